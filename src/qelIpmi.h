@@ -1,0 +1,105 @@
+// IPMI access library: error type, channel to the kernel IPMI driver and the
+// host-identity classes built on it. Every operation lets only
+// std::logic_error (in practice QelIpmiError) escape.
+#ifndef QEL_IPMI_H
+#define QEL_IPMI_H
+
+#include <linux/ipmi.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "qelIpmiDefs.h"
+
+namespace qelIpmi {
+
+// The library's one exception type. The plain form decorates the text as
+// "Error: <text>(<file>,<line>)" plus a line end; the coded form is the text
+// followed by a decimal code, undecorated. Constructors never throw: running
+// out of memory while composing the message ends the process.
+class QelIpmiError : public std::logic_error {
+  public:
+    QelIpmiError(const std::string& errm, const std::string& fn, const unsigned int& l) noexcept;
+    QelIpmiError(const std::string& errm, const std::string& fn, const unsigned int& l,
+                 const int& errcode) noexcept;
+    QelIpmiError(const QelIpmiError& src) noexcept;
+    QelIpmiError& operator=(const QelIpmiError& src) = default;
+    virtual ~QelIpmiError() noexcept;
+    // The finished message; valid and unchanged while the object lives.
+    virtual const char* what() const noexcept override;
+
+  private:
+    std::string fi;
+    unsigned int li;
+    std::string errmsg;
+};
+
+// One request and the response that came back for it. Byte 0 of rcv_data is
+// the completion code. Not copyable: it owns the malloc'ed rcv_data block.
+struct QelIpmi_request_msg {
+    // Copies 1 to 271 data bytes into buffer; any other count sends no data.
+    QelIpmi_request_msg(unsigned char netfn_, unsigned char cmd_, unsigned short snd_data_len_,
+                        unsigned char* snd_data_);
+    virtual ~QelIpmi_request_msg();
+    // New data for a further exchange (more than 271 bytes: no data); drops
+    // the old response.
+    void replaceSendData(unsigned char* snd_data_, unsigned short snd_data_len_);
+
+    unsigned char netfn;
+    unsigned char cmd;
+    size_t snd_data_len;
+    size_t rcv_data_len;
+    void* snd_data;  // always points at buffer
+    void* rcv_data;  // owned; null when nothing was stored
+    unsigned char buffer[272];
+
+  private:
+    QelIpmi_request_msg(const QelIpmi_request_msg&);
+    QelIpmi_request_msg& operator=(const QelIpmi_request_msg&);
+};
+
+// Channel to the IPMI driver device. One exchange per sendCmd; a channel
+// must not be used by two threads at once (the reply's source address is
+// written back into the channel's address record).
+class QelIpmi {
+  public:
+    enum IpmiAddressType {
+        ipmiSystemInterface = 12,
+        ipmiIpmb = 1,
+        ipmiIpmbBroadcast = 65,
+        ipmiLanAddress = 4
+    };
+
+    // Opens the first driver device that exists and selects the address;
+    // throws QelIpmiError ("Open failed: ...", "Address Type not supported").
+    QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType addrType);
+    virtual ~QelIpmi();
+
+    // True when a response arrived (its bytes are in request_data when its
+    // message id matched and it carried data), false after five passes
+    // without one. Throws QelIpmiError when the driver reports a failure.
+    bool sendCmd(QelIpmi_request_msg& request_data) const;
+
+  private:
+    enum constants { maxretries = 5 };
+
+    QelIpmi(const QelIpmi&);
+    QelIpmi& operator=(const QelIpmi&);
+
+    int fd;
+    ipmi_system_interface_addr sysi_addr;
+    ipmi_ipmb_addr ipmb_addr;
+    ipmi_lan_addr lan_addr;
+    unsigned char* ipmiAddr;
+    unsigned int ipmiAddrLen;
+
+    static unsigned int msgId_seed;
+    static int getMsgId();
+};
+
+// ---- end of the error type and driver channel; host identity below ----
+
+}  // namespace qelIpmi
+
+#endif  // QEL_IPMI_H

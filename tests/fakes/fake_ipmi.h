@@ -1,0 +1,109 @@
+// Stand-in for the kernel IPMI driver. Linked into a test (library
+// fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes open,
+// close, ioctl and select on "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0"
+// and forwards every other call to the C library. It also stands in for
+// times, gettimeofday and sysconf(_SC_CLK_TCK) once a test scripts them.
+//
+// All functions are thread-safe; a test can drive many channels from many
+// threads at once. Each opened device descriptor has its own reply queue,
+// as with the real driver.
+//
+// Preloaded, it is driven by the environment:
+//   FAKE_IPMI_SCRIPT  file with the script (format in fake_ipmi.cpp)
+//   FAKE_IPMI_LOG     file to which every request is appended, one line each
+#ifndef FAKE_IPMI_H
+#define FAKE_IPMI_H
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake_ipmi {
+
+using Bytes = std::vector<unsigned char>;
+
+// One step of what the "BMC" does after a request.
+struct Reply {
+    enum Kind {
+        message,      // select reports the descriptor readable, receive yields the message
+        silence,      // select times out (returns 0 at once, clears the set and the timeout)
+        ready_other,  // select returns 1 but the descriptor is not in the set
+    };
+    Kind kind = message;
+    int recv_type = 1;        // 1 response, 2 event, 3 command, anything else for errors
+    bool match_msgid = true;  // false: the request's msgid + 1
+    Bytes data;               // completion code first, for responses
+    Bytes addr;               // source address reported; empty: the request's address
+
+    static Reply response(Bytes data) { return Reply{message, 1, true, std::move(data), {}}; }
+    static Reply other_msgid(Bytes data) { return Reply{message, 1, false, std::move(data), {}}; }
+    static Reply event() { return Reply{message, 2, true, {0x00}, {}}; }
+    static Reply command() { return Reply{message, 3, true, {0x00}, {}}; }
+    static Reply of_type(int t) { return Reply{message, t, true, {0x00}, {}}; }
+    static Reply timeout() { return Reply{silence, 1, true, {}, {}}; }
+    static Reply not_ready() { return Reply{ready_other, 1, true, {}, {}}; }
+};
+using Replies = std::vector<Reply>;
+
+// What the channel handed to the send request.
+struct Request {
+    int fd = -1;
+    unsigned long ioctl_request = 0;
+    Bytes addr;  // addr_len bytes of the address record
+    unsigned int addr_len = 0;
+    long msgid = 0;
+    unsigned char netfn = 0;
+    unsigned char cmd = 0;
+    Bytes data;
+};
+
+// Back to defaults: every device path present, no script, no responder, no
+// failures, real clocks, empty request log. Descriptors still open stay
+// open (and keep being counted) until closed.
+void reset();
+
+// Device presence. An absent path makes open fail with err.
+void set_absent(const std::string& path, int err);
+void set_all_absent(int err);
+
+// Persistent failures (0 switches off): the send ioctl, the receive ioctl,
+// select on a device descriptor.
+void fail_send(int err);
+void fail_receive(int err);
+void fail_select(int err);
+
+// Scripted replies: each send request takes the next entry of the FIFO.
+// When the FIFO is empty the responder (if any) answers; otherwise silence.
+void push_replies(Replies replies);
+void set_responder(std::function<Replies(const Request&)> responder);
+
+// Observations.
+std::vector<Request> requests();
+std::vector<std::string> opened_paths();  // each successful open, in order
+int last_open_flags();
+int open_descriptors();  // device descriptors currently open
+int select_calls();
+int receive_calls();
+
+// Clocks. Each call of the faked function takes the next scripted value; the
+// last value repeats. Nothing scripted: the real function answers.
+struct TimesValue {
+    clock_t result;  // -1: failure
+    clock_t utime;
+    clock_t stime;
+};
+struct TodValue {
+    int result;  // non-zero: failure
+    time_t sec;
+    suseconds_t usec;
+};
+void set_clk_tck(long ticks);  // sysconf(_SC_CLK_TCK)
+void script_times(std::vector<TimesValue> values);
+void script_gettimeofday(std::vector<TodValue> values);
+
+}  // namespace fake_ipmi
+
+#endif  // FAKE_IPMI_H
