@@ -1,0 +1,78 @@
+#ifndef IPV4ADDRESS_H
+#define IPV4ADDRESS_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+// An IPv4 address held exactly as in_addr::s_addr holds it: v[0] is the first
+// number of the dotted form whatever the host's byte order.
+union IPv4Address {
+    uint32_t l;
+    unsigned char v[4];
+
+    IPv4Address() : l(0) {}
+    IPv4Address(const in_addr& a) : l(a.s_addr) {}
+    // Four bytes in network order, v[0] first.
+    explicit IPv4Address(const unsigned char* p) : l(0) {
+        for (int k = 0; k < 4; ++k) v[k] = p[k];
+    }
+    IPv4Address(const IPv4Address& o) : l(o.l) {}
+    // Dotted text; never fails: an unreadable field and all after it are 0, a
+    // field above 255 keeps its low 8 bits, separators are not checked.
+    IPv4Address(std::string s) : l(0) {
+        std::istringstream in(s);
+        in >> std::dec;
+        unsigned int f[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            if (k > 0) {
+                char sep;
+                if (!(in >> sep)) break;
+            }
+            unsigned int x = 0;
+            if (!(in >> x)) break;
+            f[k] = x;
+        }
+        for (int k = 0; k < 4; ++k) v[k] = static_cast<unsigned char>(f[k] & 0xFF);
+    }
+
+    IPv4Address& operator=(const IPv4Address& o) {
+        l = o.l;
+        return *this;
+    }
+    // Takes the text that inet_ntoa produces.
+    IPv4Address& operator=(const char* s) {
+        l = IPv4Address(std::string(s ? s : "")).l;
+        return *this;
+    }
+    IPv4Address& operator=(const std::string& s) {
+        l = IPv4Address(s).l;
+        return *this;
+    }
+    IPv4Address& operator=(const unsigned char* p) {
+        l = IPv4Address(p).l;
+        return *this;
+    }
+
+    // 255.255.255.255: the all-ones mask or limited broadcast.
+    void setOne() { l = 0xFFFFFFFFu; }
+
+    operator std::string() const {
+        std::ostringstream out;
+        out << std::dec << unsigned(v[0]) << '.' << unsigned(v[1]) << '.' << unsigned(v[2]) << '.'
+            << unsigned(v[3]);
+        return out.str();
+    }
+    explicit operator const unsigned char*() const { return v; }
+    // True for any address but 0.0.0.0.
+    explicit operator bool() const { return l != 0; }
+
+    bool operator==(const IPv4Address& o) const { return l == o.l; }
+    bool operator!=(const IPv4Address& o) const { return l != o.l; }
+};
+
+static_assert(sizeof(IPv4Address) == 4, "IPv4Address must overlay in_addr");
+
+#endif
