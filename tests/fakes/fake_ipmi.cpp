@@ -1,0 +1,534 @@
+// Stand-in for the kernel IPMI driver and the process clocks; see
+// fake_ipmi.h for the control API.
+//
+// Script file (FAKE_IPMI_SCRIPT), one directive per line, '#' starts a comment:
+//   absent <path>|all <errno>     open of that path fails
+//   fail_send|fail_receive|fail_select <errno>
+//   request                       the replies below answer the next send request
+//   response [hex]                receive type 1 with the request's msgid
+//   other_msgid [hex]             receive type 1 with another msgid
+//   event | command               receive type 2 | 3
+//   type <n> [hex]                receive type n
+//   timeout                       select times out
+//   not_ready                     select returns 1 without the descriptor
+//   clk_tck <n>                   sysconf(_SC_CLK_TCK)
+//   times <result> <utime> <stime>
+//   tod <result> <sec> <usec>     gettimeofday
+// Request log (FAKE_IPMI_LOG), one line per send request:
+//   ioctl=0x... addr=<hex> addr_len=<n> netfn=<hex> cmd=<hex> data=<hex> msgid=<n>
+#include "fake_ipmi.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/ipmi.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace fake_ipmi {
+namespace {
+
+template <typename F>
+F next_symbol(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_device(const char* path) {
+    return path != nullptr &&
+           (std::strcmp(path, "/dev/ipmi0") == 0 || std::strcmp(path, "/dev/ipmi/0") == 0 ||
+            std::strcmp(path, "/dev/ipmidev/0") == 0);
+}
+
+struct Pending {
+    Reply reply;
+    long msgid;
+    Bytes addr;
+};
+
+struct State {
+    // Recursive: C library calls made while the lock is held (the log file)
+    // may come back through the interposers.
+    std::recursive_mutex mu;
+    std::map<std::string, int> absent;
+    int send_err = 0, recv_err = 0, select_err = 0;
+    std::deque<Replies> fifo;
+    std::function<Replies(const Request&)> responder;
+    std::vector<Request> log;
+    std::vector<std::string> opened;
+    int last_flags = 0;
+    std::map<int, std::deque<Pending>> fds;
+    int selects = 0, receives = 0;
+    std::vector<TimesValue> times;
+    size_t times_next = 0;
+    std::vector<TodValue> tods;
+    size_t tods_next = 0;
+    std::string log_path;
+
+    void clear() {
+        absent.clear();
+        send_err = recv_err = select_err = 0;
+        fifo.clear();
+        responder = nullptr;
+        log.clear();
+        opened.clear();
+        last_flags = 0;
+        for (auto& fd : fds) fd.second.clear();
+        selects = receives = 0;
+        times.clear();
+        times_next = 0;
+        tods.clear();
+        tods_next = 0;
+    }
+};
+
+// Fast paths for calls that are not ours, without touching State.
+std::atomic<int> device_fds_open{0};
+std::atomic<bool> clk_scripted{false};
+std::atomic<long> fake_clk_tck{0};
+std::atomic<bool> times_scripted{false};
+std::atomic<bool> tod_scripted{false};
+
+// Never destroyed: calls may arrive during static destruction.
+State& st() {
+    static State* s = new State;
+    return *s;
+}
+
+int parse_errno(const std::string& word) {
+    static const std::map<std::string, int> names = {
+        {"ENOENT", ENOENT}, {"EACCES", EACCES}, {"ENXIO", ENXIO},   {"ENODEV", ENODEV},
+        {"EBUSY", EBUSY},   {"EINVAL", EINVAL}, {"EIO", EIO},       {"EINTR", EINTR},
+        {"EAGAIN", EAGAIN}, {"EBADF", EBADF},   {"EFAULT", EFAULT}, {"EMSGSIZE", EMSGSIZE},
+        {"ENOMEM", ENOMEM}, {"EPERM", EPERM}};
+    auto it = names.find(word);
+    return it != names.end() ? it->second : std::atoi(word.c_str());
+}
+
+Bytes parse_hex(const std::string& text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+void load_script(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "fake_ipmi: cannot read script %s\n", path);
+        std::abort();
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string op, a, b;
+        if (!(words >> op)) continue;
+        words >> a >> b;
+        if (op == "absent") {
+            if (a == "all") {
+                set_all_absent(parse_errno(b));
+            } else {
+                set_absent(a, parse_errno(b));
+            }
+        } else if (op == "fail_send") {
+            fail_send(parse_errno(a));
+        } else if (op == "fail_receive") {
+            fail_receive(parse_errno(a));
+        } else if (op == "fail_select") {
+            fail_select(parse_errno(a));
+        } else if (op == "request") {
+            push_replies({});
+        } else if (op == "response" || op == "other_msgid" || op == "event" || op == "command" ||
+                   op == "type" || op == "timeout" || op == "not_ready") {
+            Reply r = op == "response"      ? Reply::response(parse_hex(a))
+                      : op == "other_msgid" ? Reply::other_msgid(parse_hex(a))
+                      : op == "event"       ? Reply::event()
+                      : op == "command"     ? Reply::command()
+                      : op == "timeout"     ? Reply::timeout()
+                      : op == "not_ready"   ? Reply::not_ready()
+                                            : Reply::of_type(std::atoi(a.c_str()));
+            if (op == "type" && !b.empty()) r.data = parse_hex(b);
+            std::lock_guard<std::recursive_mutex> lock(st().mu);
+            if (st().fifo.empty()) st().fifo.emplace_back();
+            st().fifo.back().push_back(r);
+        } else if (op == "clk_tck") {
+            set_clk_tck(std::atol(a.c_str()));
+        } else if (op == "times") {
+            std::string c;
+            words >> c;
+            std::lock_guard<std::recursive_mutex> lock(st().mu);
+            st().times.push_back({static_cast<clock_t>(std::atol(a.c_str())),
+                                  static_cast<clock_t>(std::atol(b.c_str())),
+                                  static_cast<clock_t>(std::atol(c.c_str()))});
+            times_scripted = true;
+        } else if (op == "tod") {
+            std::string c;
+            words >> c;
+            std::lock_guard<std::recursive_mutex> lock(st().mu);
+            st().tods.push_back({std::atoi(a.c_str()), static_cast<time_t>(std::atoll(b.c_str())),
+                                 static_cast<suseconds_t>(std::atol(c.c_str()))});
+            tod_scripted = true;
+        } else {
+            std::fprintf(stderr, "fake_ipmi: unknown directive %s\n", op.c_str());
+            std::abort();
+        }
+    }
+}
+
+__attribute__((constructor)) void load_environment() {
+    const char* log = std::getenv("FAKE_IPMI_LOG");
+    if (log != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        st().log_path = log;
+    }
+    const char* script = std::getenv("FAKE_IPMI_SCRIPT");
+    if (script != nullptr) load_script(script);
+}
+
+void append_log(const Request& r) {
+    const std::string& path = st().log_path;
+    if (path.empty()) return;
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) return;
+    std::fprintf(f, "ioctl=0x%lx addr=%s addr_len=%u netfn=%02x cmd=%02x data=%s msgid=%ld\n",
+                 r.ioctl_request, hex(r.addr).c_str(), r.addr_len, r.netfn, r.cmd,
+                 hex(r.data).c_str(), r.msgid);
+    std::fclose(f);
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+int fake_open(const char* path, int flags) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    auto absent = st().absent.find(path);
+    if (absent != st().absent.end()) return fail(absent->second);
+    // A real descriptor keeps numbers unique and lets unfaked calls on it
+    // fail harmlessly.
+    static auto real_open = next_symbol<int (*)(const char*, int, ...)>("open");
+    int fd = real_open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fd;
+    st().fds[fd].clear();
+    st().opened.push_back(path);
+    st().last_flags = flags;
+    ++device_fds_open;
+    return fd;
+}
+
+bool tracked(int fd) {
+    if (device_fds_open.load() == 0) return false;
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().fds.count(fd) != 0;
+}
+
+int fake_send(int fd, unsigned long request, const ipmi_req* req) {
+    Request r;
+    r.fd = fd;
+    r.ioctl_request = request;
+    r.addr_len = req->addr_len;
+    if (req->addr != nullptr && req->addr_len <= sizeof(ipmi_addr))
+        r.addr.assign(req->addr, req->addr + req->addr_len);
+    r.msgid = req->msgid;
+    r.netfn = req->msg.netfn;
+    r.cmd = req->msg.cmd;
+    if (req->msg.data != nullptr) r.data.assign(req->msg.data, req->msg.data + req->msg.data_len);
+
+    std::function<Replies(const Request&)> responder;
+    Replies replies;
+    bool scripted = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        st().log.push_back(r);
+        append_log(r);
+        if (st().send_err != 0) return fail(st().send_err);
+        if (req->addr_len > sizeof(ipmi_addr)) return fail(EINVAL);
+        if (req->msg.data_len > IPMI_MAX_MSG_LENGTH) return fail(EMSGSIZE);
+        if (!st().fifo.empty()) {
+            replies = std::move(st().fifo.front());
+            st().fifo.pop_front();
+            scripted = true;
+        } else {
+            responder = st().responder;
+        }
+    }
+    // Outside the lock: a responder may call back into the control API.
+    if (!scripted && responder) replies = responder(r);
+
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    auto q = st().fds.find(fd);
+    if (q == st().fds.end()) return fail(EBADF);
+    for (auto& reply : replies)
+        q->second.push_back(Pending{reply, reply.match_msgid ? r.msgid : r.msgid + 1,
+                                    reply.addr.empty() ? r.addr : reply.addr});
+    return 0;
+}
+
+int fake_receive(int fd, ipmi_recv* recv) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    ++st().receives;
+    if (st().recv_err != 0) return fail(st().recv_err);
+    auto& q = st().fds[fd];
+    if (q.empty() || q.front().reply.kind != Reply::message) return fail(EAGAIN);
+    const Pending& p = q.front();
+    if (p.addr.size() > recv->addr_len) return fail(EINVAL);
+    // As the driver: a too small buffer leaves the message queued.
+    if (p.reply.data.size() > recv->msg.data_len) return fail(EMSGSIZE);
+    recv->recv_type = p.reply.recv_type;
+    std::memcpy(recv->addr, p.addr.data(), p.addr.size());
+    recv->addr_len = static_cast<unsigned int>(p.addr.size());
+    recv->msgid = p.msgid;
+    if (!p.reply.data.empty())
+        std::memcpy(recv->msg.data, p.reply.data.data(), p.reply.data.size());
+    recv->msg.data_len = static_cast<unsigned short>(p.reply.data.size());
+    q.pop_front();
+    return 0;
+}
+
+int fake_select(int fd, fd_set* readfds, struct timeval* timeout) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    ++st().selects;
+    if (st().select_err != 0) return fail(st().select_err);
+    auto& q = st().fds[fd];
+    if (q.empty() || q.front().reply.kind == Reply::silence) {
+        // Linux on a time-out: the set comes back empty and the timeout used up.
+        if (!q.empty()) q.pop_front();
+        FD_ZERO(readfds);
+        if (timeout != nullptr) timeout->tv_sec = timeout->tv_usec = 0;
+        return 0;
+    }
+    if (q.front().reply.kind == Reply::ready_other) {
+        q.pop_front();
+        FD_ZERO(readfds);
+        return 1;
+    }
+    FD_ZERO(readfds);
+    FD_SET(fd, readfds);
+    return 1;
+}
+
+}  // namespace
+
+void reset() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().clear();
+    clk_scripted = false;
+    times_scripted = false;
+    tod_scripted = false;
+}
+
+void set_absent(const std::string& path, int err) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().absent[path] = err;
+}
+
+void set_all_absent(int err) {
+    for (const char* p : {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"}) set_absent(p, err);
+}
+
+void fail_send(int err) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().send_err = err;
+}
+
+void fail_receive(int err) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().recv_err = err;
+}
+
+void fail_select(int err) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().select_err = err;
+}
+
+void push_replies(Replies replies) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().fifo.push_back(std::move(replies));
+}
+
+void set_responder(std::function<Replies(const Request&)> responder) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().responder = std::move(responder);
+}
+
+std::vector<Request> requests() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().log;
+}
+
+std::vector<std::string> opened_paths() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().opened;
+}
+
+int last_open_flags() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().last_flags;
+}
+
+int open_descriptors() { return device_fds_open.load(); }
+
+int select_calls() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().selects;
+}
+
+int receive_calls() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().receives;
+}
+
+void set_clk_tck(long ticks) {
+    fake_clk_tck = ticks;
+    clk_scripted = true;
+}
+
+void script_times(std::vector<TimesValue> values) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().times = std::move(values);
+    st().times_next = 0;
+    times_scripted = !st().times.empty();
+}
+
+void script_gettimeofday(std::vector<TodValue> values) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().tods = std::move(values);
+    st().tods_next = 0;
+    tod_scripted = !st().tods.empty();
+}
+
+}  // namespace fake_ipmi
+
+using namespace fake_ipmi;
+
+namespace {
+int open_common(const char* name, const char* path, int flags, va_list ap) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(ap, mode_t);
+    if (is_device(path)) return fake_open(path, flags);
+    using open_fn = int (*)(const char*, int, ...);
+    static auto real_open = next_symbol<open_fn>("open");
+    static auto real_open64 = next_symbol<open_fn>("open64");
+    return (std::strcmp(name, "open") == 0 ? real_open : real_open64)(path, flags, mode);
+}
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_common("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_common("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int close(int fd) {
+    static auto real_close = next_symbol<int (*)(int)>("close");
+    if (tracked(fd)) {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        st().fds.erase(fd);
+        --device_fds_open;
+    }
+    return real_close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) __THROW {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (tracked(fd)) {
+        if (request == IPMICTL_SEND_COMMAND)
+            return fake_send(fd, request, static_cast<const ipmi_req*>(arg));
+        if (request == IPMICTL_RECEIVE_MSG) return fake_receive(fd, static_cast<ipmi_recv*>(arg));
+        return fail(ENOTTY);
+    }
+    static auto real_ioctl = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");
+    return real_ioctl(fd, request, arg);
+}
+
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+           struct timeval* timeout) {
+    if (readfds != nullptr && device_fds_open.load() > 0) {
+        for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
+            if (FD_ISSET(fd, readfds) && tracked(fd)) return fake_select(fd, readfds, timeout);
+    }
+    static auto real_select =
+        next_symbol<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)>("select");
+    return real_select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+clock_t times(struct tms* buf) __THROW {
+    if (times_scripted.load()) {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        auto& s = st();
+        const TimesValue& v =
+            s.times[s.times_next < s.times.size() ? s.times_next++ : s.times.size() - 1];
+        if (v.result != static_cast<clock_t>(-1) && buf != nullptr) {
+            buf->tms_utime = v.utime;
+            buf->tms_stime = v.stime;
+            buf->tms_cutime = buf->tms_cstime = 0;
+        }
+        if (v.result == static_cast<clock_t>(-1)) errno = EINVAL;
+        return v.result;
+    }
+    static auto real_times = next_symbol<clock_t (*)(struct tms*)>("times");
+    return real_times(buf);
+}
+
+int gettimeofday(struct timeval* tv, void* tz) __THROW {
+    if (tod_scripted.load()) {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        auto& s = st();
+        const TodValue& v = s.tods[s.tods_next < s.tods.size() ? s.tods_next++ : s.tods.size() - 1];
+        if (v.result == 0) {
+            tv->tv_sec = v.sec;
+            tv->tv_usec = v.usec;
+        } else {
+            errno = EINVAL;
+        }
+        return v.result;
+    }
+    static auto real_gettimeofday = next_symbol<int (*)(struct timeval*, void*)>("gettimeofday");
+    return real_gettimeofday(tv, tz);
+}
+
+long sysconf(int name) __THROW {
+    if (name == _SC_CLK_TCK && clk_scripted.load()) return fake_clk_tck.load();
+    static auto real_sysconf = next_symbol<long (*)(int)>("sysconf");
+    return real_sysconf(name);
+}
+
+}  // extern "C"
