@@ -1,0 +1,242 @@
+// Address value types and the inventory error: tables of cases.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "IPv4Address.h"
+#include "IPv6Address.h"
+#include "MacAddress.h"
+#include "qelIp.h"
+
+using qelIp::QelIpError;
+using qelIp::QelIpv6AddressInfo;
+
+namespace {
+
+in6_addr in6(const char* text) {
+    in6_addr a;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return a;
+}
+
+// Netmask of n leading ones, built bit by bit rather than from text.
+IPv6Address maskOf(unsigned int n) {
+    unsigned char b[16] = {};
+    for (unsigned int k = 0; k < n; ++k) b[k / 8] |= static_cast<unsigned char>(0x80 >> (k % 8));
+    return IPv6Address(b);
+}
+
+void expectReversed(const IPv6Address& a) {
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(a.inv[i], a.v8[15 - i]) << "byte " << i;
+}
+
+}  // namespace
+
+TEST(QelIpError, MessageIsNeverDecorated) {
+    struct Case {
+        QelIpError error;
+        const char* text;
+    } cases[] = {
+        {QelIpError("realloc failed. ", "f.cpp", 7), "realloc failed. "},
+        {QelIpError("code: ", "f.cpp", 7, -5), "code: -5"},
+        {QelIpError("", "f.cpp", 7, 0), "0"},
+        {QelIpError("x", "f.cpp", 7, 2147483647), "x2147483647"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.error.what(), c.text);
+        QelIpError copy(c.error);
+        EXPECT_STREQ(copy.what(), c.text);
+    }
+}
+
+TEST(QelIpError, SameTextThroughEveryBase) {
+    try {
+        throw QelIpError("SIOCGIFCONF failed: Bad address", __FILE__, __LINE__);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "SIOCGIFCONF failed: Bad address");
+    }
+    try {
+        throw QelIpError("m", __FILE__, __LINE__);
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "m");
+    }
+}
+
+TEST(IPv4Address, Parsing) {
+    struct Case {
+        const char* text;
+        unsigned char v[4];
+    } cases[] = {
+        {"192.168.0.1", {192, 168, 0, 1}},
+        {"10.1.2", {10, 1, 2, 0}},
+        {"", {0, 0, 0, 0}},
+        {"1.2.3.256", {1, 2, 3, 0}},
+        {"1.2.3.511", {1, 2, 3, 255}},
+        {"010.001.000.009", {10, 1, 0, 9}},
+        {"0x10.1.1.1", {0, 10, 1, 1}},  // no hexadecimal: 0, then 'x' is a separator
+        {"10,20,30,40", {10, 20, 30, 40}},
+        {" 10.0.0.1", {10, 0, 0, 1}},
+        {"10.0.0.1 trailing 9", {10, 0, 0, 1}},
+        {"10.x.3.4", {10, 0, 0, 0}},
+        {"255.255.255.255", {255, 255, 255, 255}},
+        {"1", {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        IPv4Address a{std::string(c.text)};
+        EXPECT_EQ(0, std::memcmp(a.v, c.v, 4)) << '"' << c.text << "\" gave " << std::string(a);
+        IPv4Address b;
+        b = c.text;
+        EXPECT_EQ(a, b) << c.text;
+    }
+}
+
+TEST(IPv4Address, TextAndInAddrAgree) {
+    for (const char* text : {"192.168.0.1", "0.0.0.0", "255.0.0.255", "1.22.133.4"}) {
+        in_addr raw;
+        ASSERT_EQ(inet_pton(AF_INET, text, &raw), 1);
+        IPv4Address parsed{std::string(text)}, fromRaw(raw);
+        EXPECT_EQ(parsed.l, raw.s_addr) << text;
+        EXPECT_EQ(parsed, fromRaw);
+        EXPECT_EQ(std::string(fromRaw), text);
+    }
+    EXPECT_EQ(std::string(IPv4Address()), "0.0.0.0");
+    EXPECT_NE(IPv4Address(std::string("1.2.3.4")), IPv4Address(std::string("1.2.3.5")));
+    IPv4Address ones;
+    ones.setOne();
+    EXPECT_EQ(std::string(ones), "255.255.255.255");
+}
+
+TEST(MacAddress, TextAndComparison) {
+    struct Case {
+        unsigned char v[6];
+        const char* text;
+    } cases[] = {
+        {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, "00:1A:2B:3C:4D:5E"},
+        {{0, 0, 0, 0, 0, 0}, "00:00:00:00:00:00"},
+        {{0xFF, 0xFE, 0x0A, 0xB0, 0x01, 0x10}, "FF:FE:0A:B0:01:10"},
+    };
+    for (const Case& c : cases) {
+        MacAddress m(c.v);
+        EXPECT_EQ(std::string(m), c.text);
+        EXPECT_EQ(MacAddress(std::string(c.text)), m) << c.text;
+        MacAddress copy;
+        copy = m;
+        EXPECT_EQ(copy, m);
+        unsigned char last[6];
+        std::memcpy(last, c.v, 6);
+        last[5] ^= 1;
+        EXPECT_NE(MacAddress(last), m) << "last byte differs";
+        unsigned char first[6];
+        std::memcpy(first, c.v, 6);
+        first[0] ^= 0x80;
+        EXPECT_NE(MacAddress(first), m) << "first byte differs";
+    }
+    EXPECT_EQ(std::string(MacAddress()), "00:00:00:00:00:00");
+}
+
+TEST(IPv6Address, ByteOrders) {
+    IPv6Address a(in6("fe80::1"));
+    EXPECT_EQ(a.v8[15], 0xFE);
+    EXPECT_EQ(a.v8[14], 0x80);
+    EXPECT_EQ(a.v8[0], 0x01);
+    in6_addr raw = in6("fe80::1");
+    EXPECT_EQ(0, std::memcmp(a.inv, raw.s6_addr, 16));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    EXPECT_EQ(a.v16[7], 0xFE80);
+    EXPECT_EQ(a.v32[0], 1u);
+    EXPECT_EQ(IPv6Address(in6("2001:db8:1:2:3:4:5:6")).v32[3], 0x20010db8u);
+#endif
+    expectReversed(a);
+
+    IPv6Address b(in6("2001:db8::ff00:42:8329"));
+    IPv6Address copy(b);
+    expectReversed(copy);
+    EXPECT_EQ(copy, b);
+    IPv6Address assigned;
+    assigned = b;
+    expectReversed(assigned);
+    EXPECT_EQ(0, std::memcmp(assigned.inv, b.inv, 16));
+    assigned = assigned;
+    EXPECT_EQ(assigned, b);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(IPv6Address(std::string("fe80::1")), a);
+
+    IPv6Address zero;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(zero.v8[i] | zero.inv[i], 0);
+    EXPECT_FALSE(static_cast<bool>(zero));
+}
+
+TEST(IPv6Address, LeadingOnesOfEveryContiguousMask) {
+    for (unsigned int n = 0; n <= 128; ++n) EXPECT_EQ(maskOf(n).getNumberOfLeadingOnes(), n);
+    EXPECT_EQ(IPv6Address(in6("ffff:ffff:ffff:ffff::")).getNumberOfLeadingOnes(), 64u);
+}
+
+TEST(IPv6Address, LeadingOnesOfOddPatterns) {
+    struct Case {
+        const char* mask;
+        unsigned int ones;
+    } cases[] = {
+        {"ffff:0:ffff::", 16},
+        {"ffff:ff0f::", 24},
+        {"::ffff", 0},                 // the leading zero bytes come last and reset
+        {"ff00:ff00::", 8},            // the walk's last zero run resets the count
+        {"fffe:ffff::", 15},           // a partial byte sets the count, full ones before it add
+        {"0f0f:0f0f:0f0f:0f0f::", 0},  // unknown bytes change nothing
+        {"ffff:ffff:ffff:fff0:ff::", 60},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IPv6Address(in6(c.mask)).getNumberOfLeadingOnes(), c.ones) << c.mask;
+}
+
+TEST(QelIpv6AddressInfo, Classification) {
+    using T = QelIpv6AddressInfo;
+    struct Case {
+        const char* address;
+        T::IPv6AddressType type;
+    } cases[] = {
+        {"::1", T::ipv6_addresstype_loopback},
+        {"ff02::1", T::ipv6_addresstype_multicast},
+        {"ff05::2", T::ipv6_addresstype_multicast},
+        {"fe80::1", T::ipv6_addresstype_link_local_unicast},
+        {"febf::1", T::ipv6_addresstype_link_local_unicast},
+        {"fec0::1", T::ipv6_addresstype_site_local_unicast},
+        {"feff::1", T::ipv6_addresstype_site_local_unicast},
+        {"fe40::1", T::ipv6_addresstype_global_unicast},
+        {"::ffff:10.0.0.1", T::ipv6_addresstype_v4_mapped},
+        {"::10.0.0.1", T::ipv6_addresstype_v4_compatible},
+        {"::0.0.0.2", T::ipv6_addresstype_v4_compatible},
+        {"::1:0:0:1", T::ipv6_addresstype_global_unicast},
+        {"2001:db8::1", T::ipv6_addresstype_global_unicast},
+        {"fd00::1", T::ipv6_addresstype_global_unicast},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(T::classify(IPv6Address(in6(c.address))), c.type) << c.address;
+}
+
+TEST(QelIpv6AddressInfo, EqualityLooksAtTheAddressOnly) {
+    QelIpv6AddressInfo fresh;
+    EXPECT_EQ(fresh.prefixLength, 0u);
+    EXPECT_EQ(fresh.type, QelIpv6AddressInfo::ipv6_addresstype_unknown);
+    EXPECT_EQ(fresh.source, QelIpv6AddressInfo::ipv6_address_source_unknown);
+
+    QelIpv6AddressInfo a, b, c;
+    a.address = IPv6Address(in6("2001:db8::1"));
+    b = a;
+    b.prefixLength = 64;
+    b.type = QelIpv6AddressInfo::ipv6_addresstype_anycast;
+    b.source = QelIpv6AddressInfo::ipv6_address_source_static;
+    c = a;
+    c.address = IPv6Address(in6("2001:db8::2"));
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a != b);
+    EXPECT_FALSE(a == c);
+    EXPECT_TRUE(a != c);
+
+    QelIpv6AddressInfo copy(b);
+    EXPECT_EQ(copy.prefixLength, 64u);
+    EXPECT_EQ(copy.type, QelIpv6AddressInfo::ipv6_addresstype_anycast);
+    EXPECT_EQ(copy.source, QelIpv6AddressInfo::ipv6_address_source_static);
+    expectReversed(copy.address);
+}
