@@ -336,3 +336,208 @@ bool QelIp::operator!=(const QelIp& cmp) const { return !(*this == cmp); }
 }  // namespace qelIp
 
 // ---- netlink IPv6 discovery (getIPv6AddrData) appended below -------------
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <syslog.h>
+
+namespace qelIp {
+
+namespace {
+
+// Closes the netlink socket on the ways out that already carry an error; the regular way out
+// goes through release() so that its failure can be reported.
+class NetlinkSocket {
+  public:
+    explicit NetlinkSocket(int fd) : fd_(fd) {}
+    ~NetlinkSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+// Every read of a reply goes through here: messages sit at offsets that a hostile length can
+// make odd, and the bounds are checked by the callers.
+template <typename T>
+T readAt(const unsigned char* data, size_t offset) {
+    T v;
+    std::memcpy(&v, data + offset, sizeof v);
+    return v;
+}
+
+// One growth step; a failed one leaves the object without a buffer, as after construction.
+void growRecvBuffer(void*& buffer, unsigned int& size) {
+    const unsigned int bigger = size + QelIp::init_recv_buffer_size;
+    void* grown = std::realloc(buffer, bigger);
+    if (grown == nullptr) {
+        std::free(buffer);
+        buffer = nullptr;
+        size = 0;
+        throw QelIpError("realloc failed. ", __FILE__, __LINE__);
+    }
+    buffer = grown;
+    size = bigger;
+}
+
+// Only port id 0 is the kernel; any local process may send to our port.
+bool fromKernel(const sockaddr_nl& from, socklen_t fromLen) {
+    return fromLen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0;
+}
+
+// Takes the kernel's next datagram whole into the buffer. It is peeked first, with one growth
+// step before every kernel datagram and another whenever the peek fills the buffer (it may have
+// been cut), and consumed only once it fits. Datagrams of other senders are consumed unread, or
+// the next peek would find them again. Returns the byte count, negative if a receive failed.
+ssize_t receiveFromKernel(int sock, void*& buffer, unsigned int& size) {
+    growRecvBuffer(buffer, size);
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t peeked =
+            recvfrom(sock, buffer, size, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (peeked < 0) return peeked;
+        if (!fromKernel(from, fromLen)) {
+            if (recv(sock, buffer, 0, 0) < 0) return -1;
+            continue;
+        }
+        if (static_cast<size_t>(peeked) != size) break;
+        growRecvBuffer(buffer, size);
+    }
+    return recv(sock, buffer, size, 0);
+}
+
+QelIpv6AddressInfo::IPv6AddressType typeOfAttribute(unsigned short rtaType) {
+    switch (rtaType) {
+        case IFA_ADDRESS:
+            return QelIpv6AddressInfo::ipv6_addresstype_global_unicast;
+        case IFA_LOCAL:
+            return QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast;
+        case IFA_BROADCAST:
+            return QelIpv6AddressInfo::ipv6_addresstype_broadcast;
+        case IFA_ANYCAST:
+            return QelIpv6AddressInfo::ipv6_addresstype_anycast;
+        default:
+            return QelIpv6AddressInfo::ipv6_addresstype_unknown;
+    }
+}
+
+const size_t addrMsgHeadLen = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg));
+
+// One RTM_NEWADDR message of len bytes at msg, all of them received.
+void addAddressMessage(const unsigned char* msg, size_t len,
+                       std::map<unsigned int, QelIfParameter>& table, int& ifNumber) {
+    const auto ifa = readAt<ifaddrmsg>(msg, NLMSG_HDRLEN);
+    auto it = table.find(ifa.ifa_index);
+    if (it == table.end()) {
+        const auto made = table.insert(
+            std::make_pair(ifa.ifa_index, QelIfParameter(-1, "noname", IPv4Address())));
+        if (!made.second)
+            throw QelIpError("Unable to create new entry in ifParameters list. ", __FILE__,
+                             __LINE__);
+        ++ifNumber;
+        it = made.first;
+    }
+    QelIfParameter& entry = it->second;
+
+    size_t at = addrMsgHeadLen;
+    long left = static_cast<long>(len) - static_cast<long>(addrMsgHeadLen);
+    while (left >= static_cast<long>(sizeof(rtattr))) {
+        const auto attr = readAt<rtattr>(msg, at);
+        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > left) break;
+        const unsigned char* payload = msg + at + sizeof(rtattr);
+        const size_t payloadLen = attr.rta_len - sizeof(rtattr);
+        const auto type = typeOfAttribute(attr.rta_type);
+        // An address attribute too short for an address carries none.
+        if (type != QelIpv6AddressInfo::ipv6_addresstype_unknown &&
+            payloadLen >= sizeof(in6_addr)) {
+            QelIpv6AddressInfo info;
+            info.address = IPv6Address(readAt<in6_addr>(payload, 0));
+            info.type = type;
+            entry.ipv6AddressInfos.push_back(info);
+        } else if (attr.rta_type == IFA_LABEL && entry.ifName.empty()) {
+            const char* name = reinterpret_cast<const char*>(payload);
+            entry.ifName.assign(name, strnlen(name, payloadLen));
+        }
+        const size_t step = RTA_ALIGN(attr.rta_len);
+        at += step;
+        left -= static_cast<long>(step);
+    }
+}
+
+// Parses one datagram of count bytes; true once it holds the end of the dump.
+bool parseAddressDump(const unsigned char* data, size_t count,
+                      std::map<unsigned int, QelIfParameter>& table, int& ifNumber) {
+    size_t at = 0;
+    size_t remaining = count;
+    while (remaining > NLMSG_HDRLEN) {
+        const auto head = readAt<nlmsghdr>(data, at);
+        if (head.nlmsg_len < NLMSG_HDRLEN || head.nlmsg_len > remaining)
+            throw QelIpError(std::string("buffer length error: ") + std::strerror(errno), __FILE__,
+                             __LINE__);
+        if (head.nlmsg_type == NLMSG_DONE || head.nlmsg_type == NLMSG_ERROR) return true;
+        // A message too short for its ifaddrmsg has no interface index to read.
+        if (head.nlmsg_type == RTM_NEWADDR && head.nlmsg_len >= addrMsgHeadLen)
+            addAddressMessage(data + at, head.nlmsg_len, table, ifNumber);
+        const size_t step = NLMSG_ALIGN(head.nlmsg_len);
+        if (step > remaining) break;
+        at += step;
+        remaining -= step;
+    }
+    return false;
+}
+
+}  // namespace
+
+void QelIp::getIPv6AddrData() {
+    try {
+        const int fd = socket(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+        if (fd < 0)
+            throw QelIpError(
+                std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
+                __FILE__, __LINE__);
+        NetlinkSocket sock(fd);
+
+        struct {
+            nlmsghdr n;
+            ifaddrmsg r;
+        } request;
+        static_assert(sizeof request == 24, "the dump request is 24 bytes, no attributes");
+        std::memset(&request, 0, sizeof request);
+        request.n.nlmsg_len = sizeof request;
+        request.n.nlmsg_type = RTM_GETADDR;
+        request.n.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT;
+        request.n.nlmsg_seq = 0;
+        request.n.nlmsg_pid = static_cast<__u32>(getpid());
+        request.r.ifa_family = AF_INET6;
+        if (send(sock.get(), &request, sizeof request, 0) < 0)
+            throw QelIpError(std::string("send call returned with error: ") + std::strerror(errno),
+                             __FILE__, __LINE__);
+
+        // The whole dump is read: a dump left unread on a socket makes the next one fail.
+        for (bool ended = false; !ended;) {
+            const ssize_t count = receiveFromKernel(sock.get(), recv_buffer, recv_buffer_size);
+            if (count <= 0) break;  // a failed receive holds nothing, and nothing more follows
+            ended = parseAddressDump(static_cast<const unsigned char*>(recv_buffer),
+                                     static_cast<size_t>(count), ifParameters, ifNumber);
+        }
+
+        if (sock.release() < 0)
+            throw QelIpError(std::string("Could not close socket: ") + std::strerror(errno),
+                             __FILE__, __LINE__);
+    } catch (const QelIpError& e) {
+        // The message is data: it may hold a '%' of its own.
+        syslog(LOG_ERR, "%s", e.what());
+    }
+}
+
+}  // namespace qelIp
