@@ -71,6 +71,7 @@ struct State {
     int last_flags = 0;
     std::map<int, std::deque<Pending>> fds;
     int selects = 0, receives = 0;
+    std::vector<unsigned long> receive_requests;
     std::vector<TimesValue> times;
     size_t times_next = 0;
     std::vector<TodValue> tods;
@@ -87,6 +88,7 @@ struct State {
         last_flags = 0;
         for (auto& fd : fds) fd.second.clear();
         selects = receives = 0;
+        receive_requests.clear();
         times.clear();
         times_next = 0;
         tods.clear();
@@ -287,9 +289,10 @@ int fake_send(int fd, unsigned long request, const ipmi_req* req) {
     return 0;
 }
 
-int fake_receive(int fd, ipmi_recv* recv) {
+int fake_receive(int fd, unsigned long request, ipmi_recv* recv) {
     std::lock_guard<std::recursive_mutex> lock(st().mu);
     ++st().receives;
+    st().receive_requests.push_back(request);
     if (st().recv_err != 0) return fail(st().recv_err);
     auto& q = st().fds[fd];
     if (q.empty() || q.front().reply.kind != Reply::message) return fail(EAGAIN);
@@ -401,6 +404,11 @@ int receive_calls() {
     return st().receives;
 }
 
+std::vector<unsigned long> receive_requests() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().receive_requests;
+}
+
 void set_clk_tck(long ticks) {
     fake_clk_tck = ticks;
     clk_scripted = true;
@@ -472,7 +480,8 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
     if (tracked(fd)) {
         if (request == IPMICTL_SEND_COMMAND)
             return fake_send(fd, request, static_cast<const ipmi_req*>(arg));
-        if (request == IPMICTL_RECEIVE_MSG) return fake_receive(fd, static_cast<ipmi_recv*>(arg));
+        if (request == IPMICTL_RECEIVE_MSG)
+            return fake_receive(fd, request, static_cast<ipmi_recv*>(arg));
         return fail(ENOTTY);
     }
     static auto real_ioctl = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");

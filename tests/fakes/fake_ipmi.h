@@ -87,6 +87,7 @@ int last_open_flags();
 int open_descriptors();  // device descriptors currently open
 int select_calls();
 int receive_calls();
+std::vector<unsigned long> receive_requests();  // ioctl numbers of the receive calls
 
 // Clocks. Each call of the faked function takes the next scripted value; the
 // last value repeats. Nothing scripted: the real function answers.

@@ -1,0 +1,330 @@
+// The driver channel against the driver stand-in: exact request fields and
+// address records, reply handling, and every failure with its whole text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/ipmi.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_ipmi.h"
+#include "qelIpmi.h"
+#include "throw_site.h"
+
+using fake_ipmi::Bytes;
+using fake_ipmi::Reply;
+using qelIpmi::QelIpmi;
+using qelIpmi::QelIpmi_request_msg;
+using qelIpmi::QelIpmiError;
+
+namespace {
+
+const Bytes sysi_lun0 = {0x0c, 0, 0, 0, 0x0f, 0, 0x00, 0};
+
+std::string plain(const std::string& text, const std::string& literal) {
+    return "Error: " + text + "(" + fake_ipmi::throw_site(QEL_SOURCE_DIR, "qelIpmi.cpp", literal) +
+           ")\n";
+}
+
+Bytes received(const QelIpmi_request_msg& r) {
+    const unsigned char* p = static_cast<const unsigned char*>(r.rcv_data);
+    return p == nullptr ? Bytes{} : Bytes(p, p + r.rcv_data_len);
+}
+
+class Channel : public ::testing::Test {
+  protected:
+    void SetUp() override { fake_ipmi::reset(); }
+    void TearDown() override {
+        EXPECT_EQ(0, fake_ipmi::open_descriptors()) << "descriptor left open";
+    }
+
+    // The error text thrown by f, or "" when nothing was thrown.
+    template <typename F>
+    static std::string thrown(F f) {
+        try {
+            f();
+        } catch (const QelIpmiError& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+TEST_F(Channel, RequestNumbersMatchTheDriverAbi) {
+#if defined(__i386__)
+    EXPECT_EQ(0x8014690Du, static_cast<unsigned long>(IPMICTL_SEND_COMMAND));
+    EXPECT_EQ(0xC018690Cu, static_cast<unsigned long>(IPMICTL_RECEIVE_MSG));
+#else
+    EXPECT_EQ(0x8028690Du, static_cast<unsigned long>(IPMICTL_SEND_COMMAND));
+    EXPECT_EQ(0xC030690Cu, static_cast<unsigned long>(IPMICTL_RECEIVE_MSG));
+#endif
+    fake_ipmi::push_replies({Reply::response({0x00})});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    ASSERT_EQ(1u, fake_ipmi::requests().size());
+    EXPECT_EQ(static_cast<unsigned long>(IPMICTL_SEND_COMMAND),
+              fake_ipmi::requests()[0].ioctl_request);
+    EXPECT_EQ(std::vector<unsigned long>{static_cast<unsigned long>(IPMICTL_RECEIVE_MSG)},
+              fake_ipmi::receive_requests());
+}
+
+TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
+    struct Case {
+        std::vector<std::string> absent;
+        std::string opened;
+    } cases[] = {
+        {{}, "/dev/ipmi0"},
+        {{"/dev/ipmi0"}, "/dev/ipmi/0"},
+        {{"/dev/ipmi0", "/dev/ipmi/0"}, "/dev/ipmidev/0"},
+    };
+    for (const auto& c : cases) {
+        fake_ipmi::reset();
+        for (const auto& p : c.absent) fake_ipmi::set_absent(p, ENOENT);
+        QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+        EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::opened_paths());
+        EXPECT_EQ(O_RDWR, fake_ipmi::last_open_flags());
+    }
+}
+
+TEST_F(Channel, NoDeviceReportsTheLastOpenError) {
+    fake_ipmi::set_absent("/dev/ipmi0", ENOENT);
+    fake_ipmi::set_absent("/dev/ipmi/0", ENXIO);
+    fake_ipmi::set_absent("/dev/ipmidev/0", EACCES);
+    const std::string expected = plain("Open failed: Permission denied", "Open failed: ");
+    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
+    // The device is looked for before the address type.
+    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
+}
+
+TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
+    const std::string expected = plain("Address Type not supported", "Address Type not supported");
+    for (int type : {4, 0, 2, 13, 66}) {
+        EXPECT_EQ(expected,
+                  thrown([type] { QelIpmi ch(0, 0, static_cast<QelIpmi::IpmiAddressType>(type)); }))
+            << type;
+        EXPECT_EQ(0, fake_ipmi::open_descriptors()) << type;
+    }
+}
+
+TEST_F(Channel, AddressRecordsAndRequestFields) {
+    struct Case {
+        QelIpmi::IpmiAddressType type;
+        unsigned char lun, slave;
+        Bytes addr;
+    } cases[] = {
+        {QelIpmi::ipmiSystemInterface, 0, 0x20, sysi_lun0},  // slave ignored
+        {QelIpmi::ipmiSystemInterface, 7, 0, {0x0c, 0, 0, 0, 0x0f, 0, 0x07, 0}},
+        {QelIpmi::ipmiIpmb, 2, 0x20, {0x01, 0, 0, 0, 0, 0, 0x20, 0x02}},
+        {QelIpmi::ipmiIpmbBroadcast, 0, 0x82, {0x41, 0, 0, 0, 0, 0, 0x82, 0x00}},
+    };
+    unsigned char data[] = {0xde, 0xad, 0xbe};
+    for (const auto& c : cases) {
+        fake_ipmi::reset();
+        QelIpmi ch(c.lun, c.slave, c.type);
+        QelIpmi_request_msg req(0x2e, 0xf5, sizeof data, data);
+        EXPECT_FALSE(ch.sendCmd(req));
+        auto sent = fake_ipmi::requests();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(c.addr, sent[0].addr);
+        EXPECT_EQ(8u, sent[0].addr_len);
+        EXPECT_EQ(0x2e, sent[0].netfn);
+        EXPECT_EQ(0xf5, sent[0].cmd);
+        EXPECT_EQ(Bytes(data, data + sizeof data), sent[0].data);
+    }
+}
+
+TEST_F(Channel, DataLengthLimit) {
+    std::vector<unsigned char> big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
+    struct Case {
+        unsigned short len;
+        size_t sent;
+    } cases[] = {{0, 0}, {1, 1}, {271, 271}, {272, 0}, {300, 0}};
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    for (const auto& c : cases) {
+        QelIpmi_request_msg req(0x06, 0x01, c.len, big.data());
+        EXPECT_EQ(c.sent, req.snd_data_len) << c.len;
+        EXPECT_EQ(static_cast<void*>(req.buffer), req.snd_data);
+        ch.sendCmd(req);
+        EXPECT_EQ(Bytes(big.begin(), big.begin() + c.sent), fake_ipmi::requests().back().data)
+            << c.len;
+    }
+}
+
+TEST_F(Channel, ReplaceSendDataDropsTheResponseAndStaysInsideTheBuffer) {
+    std::vector<unsigned char> big(1000, 0xaa);
+    unsigned char five[] = {1, 2, 3, 4, 5};
+    fake_ipmi::push_replies({Reply::response({0x00, 0x11})});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x30, 0xf5, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    ASSERT_EQ((Bytes{0x00, 0x11}), received(req));
+
+    req.replaceSendData(five, sizeof five);
+    EXPECT_EQ(nullptr, req.rcv_data);
+    EXPECT_EQ(0u, req.rcv_data_len);
+    EXPECT_EQ(5u, req.snd_data_len);
+    EXPECT_EQ(0x30, req.netfn);
+    EXPECT_EQ(0xf5, req.cmd);
+    ch.sendCmd(req);
+    EXPECT_EQ(Bytes(five, five + 5), fake_ipmi::requests().back().data);
+
+    // Past the limit (the sanitizer build would see an overrun).
+    req.replaceSendData(big.data(), 1000);
+    EXPECT_EQ(0u, req.snd_data_len);
+    req.replaceSendData(big.data(), 271);
+    EXPECT_EQ(271u, req.snd_data_len);
+}
+
+TEST_F(Channel, ReplyHandling) {
+    const Bytes answer = {0x00, 0x20, 0x01};
+    struct Case {
+        const char* what;
+        fake_ipmi::Replies replies;
+        bool result;
+        Bytes stored;
+    } cases[] = {
+        {"response", {Reply::response(answer)}, true, answer},
+        {"completion code only", {Reply::response({0xc1})}, true, {0xc1}},
+        {"response without data", {Reply::response({})}, true, {}},
+        {"silence", {}, false, {}},
+        {"two events then the response",
+         {Reply::event(), Reply::event(), Reply::response(answer)},
+         true,
+         answer},
+        {"command then the response", {Reply::command(), Reply::response(answer)}, true, answer},
+        {"late answer to an earlier request is skipped",
+         {Reply::other_msgid({0x00, 0x99}), Reply::response(answer)},
+         true,
+         answer},
+        {"only late answers", {5, Reply::other_msgid({0x00})}, false, {}},
+        {"five events", {5, Reply::event()}, false, {}},
+        {"four events then the response",
+         {Reply::event(), Reply::event(), Reply::event(), Reply::event(), Reply::response(answer)},
+         true,
+         answer},
+        {"event then silence", {Reply::event(), Reply::timeout()}, false, {}},
+    };
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    for (const auto& c : cases) {
+        fake_ipmi::push_replies(c.replies);
+        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+        EXPECT_EQ(c.result, ch.sendCmd(req)) << c.what;
+        EXPECT_EQ(c.stored, received(req)) << c.what;
+        EXPECT_EQ(c.stored.empty(), req.rcv_data == nullptr) << c.what;
+    }
+}
+
+TEST_F(Channel, SecondExchangeReplacesTheFirstResponse) {
+    fake_ipmi::push_replies({Reply::response({0x00, 0x01})});
+    fake_ipmi::push_replies({});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    ASSERT_EQ((Bytes{0x00, 0x01}), received(req));
+    EXPECT_FALSE(ch.sendCmd(req));
+    EXPECT_EQ(Bytes{}, received(req));
+    auto sent = fake_ipmi::requests();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_NE(sent[0].msgid, sent[1].msgid);
+}
+
+TEST_F(Channel, ReplySourceAddressBecomesTheChannelsAddress) {
+    const Bytes bridged = {0x01, 0, 0, 0, 0x00, 0, 0x72, 0x01};
+    Reply r = Reply::response({0x00});
+    r.addr = bridged;
+    fake_ipmi::push_replies({r});
+    QelIpmi ch(0, 0x20, QelIpmi::ipmiIpmb);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    ch.sendCmd(req);
+    auto sent = fake_ipmi::requests();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ((Bytes{0x01, 0, 0, 0, 0, 0, 0x20, 0x00}), sent[0].addr);
+    EXPECT_EQ(bridged, sent[1].addr);
+}
+
+TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
+    struct Case {
+        const char* what;
+        void (*arrange)();
+        std::string expected;
+    } cases[] = {
+        {"send", [] { fake_ipmi::fail_send(EIO); },
+         plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
+               "ioctl IPMICTL_SEND_COMMAND failed: ")},
+        {"select", [] { fake_ipmi::fail_select(EINTR); },
+         plain("select failed: Interrupted system call", "select failed: ")},
+        {"ready without the descriptor", [] { fake_ipmi::push_replies({Reply::not_ready()}); },
+         plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
+               "select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons")},
+        {"receive",
+         [] {
+             fake_ipmi::push_replies({Reply::response({0x00})});
+             fake_ipmi::fail_receive(EFAULT);
+         },
+         plain("ioctl IPMICTL_RECEIVE_MSG failed: Bad address",
+               "ioctl IPMICTL_RECEIVE_MSG failed: ")},
+        {"receive type 4", [] { fake_ipmi::push_replies({Reply::of_type(4)}); },
+         "reply message has wrong type: 4"},
+        {"receive type 0 after an event",
+         [] {
+             fake_ipmi::push_replies({Reply::event(), Reply::of_type(0)});
+         },
+         "reply message has wrong type: 0"},
+    };
+    for (const auto& c : cases) {
+        fake_ipmi::reset();
+        QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+        fake_ipmi::push_replies({Reply::response({0x00, 0x42})});
+        ASSERT_TRUE(ch.sendCmd(req));  // holds data before the failing call
+        c.arrange();
+        EXPECT_EQ(c.expected, thrown([&] { ch.sendCmd(req); })) << c.what;
+        EXPECT_EQ(nullptr, req.rcv_data) << c.what;
+        EXPECT_EQ(0u, req.rcv_data_len) << c.what;
+
+        fake_ipmi::fail_send(0);
+        fake_ipmi::fail_select(0);
+        fake_ipmi::fail_receive(0);
+        // A reply that a failed receive left queued is a late answer now and
+        // is skipped by its message id.
+        fake_ipmi::push_replies({Reply::response({0x00, 0x43})});
+        EXPECT_TRUE(ch.sendCmd(req)) << c.what;
+        EXPECT_EQ((Bytes{0x00, 0x43}), received(req)) << c.what;
+    }
+}
+
+TEST_F(Channel, ResponderActsAsBmcForManyThreads) {
+    fake_ipmi::set_responder([](const fake_ipmi::Request& r) {
+        return fake_ipmi::Replies{
+            Reply::event(), Reply::other_msgid({0x00, 0xee}),
+            Reply::response(
+                {0x00, r.cmd, static_cast<unsigned char>(r.data.empty() ? 0 : r.data[0])})};
+    });
+    const int threads = 8, rounds = 50;
+    std::vector<int> bad(threads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t, &bad] {
+            QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+            for (int i = 0; i < rounds; ++i) {
+                unsigned char d = static_cast<unsigned char>(i);
+                QelIpmi_request_msg req(0x06, static_cast<unsigned char>(t), 1, &d);
+                if (!ch.sendCmd(req) ||
+                    received(req) != Bytes{0x00, static_cast<unsigned char>(t), d})
+                    ++bad[t];
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(std::vector<int>(threads, 0), bad);
+    EXPECT_EQ(static_cast<size_t>(threads * rounds), fake_ipmi::requests().size());
+}
+
+}  // namespace
