@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""The VM scenarios: a few boots, each running many commands, and checks
+that read what a boot brought back. CTest runs every boot as a fixture and
+every check as a test of its own, so a failure names the behaviour.
+
+    scenarios.py list                              "boot check" pairs
+    scenarios.py boot NAME INITRAMFS WORKDIR       boot once, keep the results
+    scenarios.py check NAME WORKDIR                judge one check
+"""
+
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import extbmc  # noqa: E402
+import vmkit  # noqa: E402
+
+# The two BMCs. The built-in one gets identity values that differ from its
+# defaults, so that a field read from the wrong place shows. (QEMU 7.2 keeps
+# device id 0x20 whatever its device_id property says.)
+SIM_BMC = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,"
+           "mfg_id=0x1234ab,product_id=0x5678",
+           "-device", "isa-ipmi-kcs,bmc=bmc0"]
+SIM_DEVICE_ID = bytes.fromhex("00 20 00 03 14 02 07 ab 34 12 78 56")
+EXT = "ext"
+
+GUID = bytes(range(0xA0, 0xB0))  # holds the frame bytes that need escaping
+EXT_ANSWERS = {
+    (0x06, 0x04): bytes([0x00, 0x55, 0x00]),           # self test passed
+    (0x06, 0x08): bytes([0x00]) + GUID,
+    (0x00, 0x01): bytes([0x00, 0x21, 0x10, 0x40, 0x00]),
+}
+BRIDGED = {(0x72, 0x06, 0x01): bytes.fromhex("00 72 81 05 17 51 9f aa bb 00 01 02")}
+# A 20-byte EEPROM answer per EEPROM number: cc, enterprise number, status, versions.
+EEPROM_ANSWER = {n: bytes([0x00, 0x80, 0x28, 0x00, 0x00, 0x01, 0x10 + n]) + bytes(13)
+                 for n in (0, 1)}
+
+
+def eeprom_answer(req):
+    return EEPROM_ANSWER.get(req.data[4] if len(req.data) == 5 else -1, bytes([0xCC]))
+
+
+def device_id(aux3):
+    return extbmc.WORKED_EXAMPLE_DEVICE_ID[:15] + bytes([aux3])
+
+
+def smbios(entry=32, **fields):
+    args = ["-machine", "smbios-entry-point-type=%d" % entry]
+    if fields:
+        args += ["-smbios", "type=1," + ",".join("%s=%s" % kv for kv in fields.items())]
+    return args
+
+
+# Requests held against ipmitool raw: name, bmcpoke arguments, ipmitool arguments.
+COMMANDS = [
+    ("getdeviceid", ["-n", "06", "-o", "01"], ["0x06", "0x01"]),
+    ("selftest", ["-n", "06", "-o", "04"], ["0x06", "0x04"]),
+    ("deviceguid", ["-n", "06", "-o", "08"], ["0x06", "0x08"]),
+    ("chassisstatus", ["-n", "00", "-o", "01"], ["0x00", "0x01"]),
+    ("unsupported", ["-n", "06", "-o", "99"], ["0x06", "0x99"]),
+    ("oddnetfn", ["-n", "07", "-o", "01"], ["0x07", "0x01"]),
+    ("lun7", ["-l", "7", "-n", "06", "-o", "01"], None),
+]
+BRIDGE = ("bridged", ["-s", "72", "-n", "06", "-o", "01"], ["-t", "0x72", "-b", "0", "raw",
+                                                            "0x06", "0x01"])
+MARK = "bmcpoke64 -n 32 -o 7e -d %02x >/dev/null 2>&1"
+
+
+def sh_commands(commands):
+    lines = []
+    for name, poke, tool in commands:
+        for bits in ("64", "32"):
+            lines.append("run poke%s_%s bmcpoke%s %s" % (bits, name, bits, " ".join(poke)))
+        if tool:
+            if tool[0] != "-t":
+                tool = ["raw"] + tool
+            lines.append("run ipmitool_%s ipmitool %s" % (name, " ".join(tool)))
+    return "\n".join(lines) + "\n"
+
+
+def identity(tag, *progs):
+    """Runs the identity cache between two markers the BMC log shows."""
+    lines = [MARK % tag]
+    for p in progs:
+        lines.append("run %s_%s %s devid" % (p, tag, p))
+    lines.append(MARK % (tag + 1))
+    return "\n".join(lines) + "\n"
+
+
+BOOTS = {
+    # Built-in BMC. First without the driver loaded, then every command.
+    "sim": dict(
+        qemu=SIM_BMC + smbios(32, manufacturer="Qel Works", product="QX 900",
+                              family="Rackline"),
+        script="run nomod_poke64 bmcpoke64 -n 06 -o 01\n"
+               "run nomod_poke32 bmcpoke32 -n 06 -o 01\n"
+               "run nomod_ident ident64 devid\n"
+               "ipmi_load\n" + sh_commands(COMMANDS) +
+               "run ident64_devid ident64 devid\n"
+               "run ident32_devid ident32 devid\n"
+               "run smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
+               "run dmidecode dmidecode -t 1\n"),
+    # Our BMC with the worked example of the identity cache (aux[3] "G").
+    "ext": dict(
+        bmc=dict(device_id=device_id(0x47), answers={**EXT_ANSWERS, (0x2E, 0xF5): eeprom_answer},
+                 ipmb_answers=BRIDGED),
+        qemu=smbios(32, family="Rackline"),
+        script="ipmi_load\n" + sh_commands(COMMANDS + [BRIDGE]) +
+               identity(0x10, "ident64", "ident32") +
+               MARK % 0x20 + "\nrun eeprom ident64 eeprom\n" + MARK % 0x21 + "\n"),
+    # No 2.x entry point; aux[3] 0 leaves the blade decision to the slot query.
+    "smbios64": dict(
+        bmc=dict(device_id=device_id(0x00), answers={(0x30, 0x18): bytes([0x00, 0x01])}),
+        qemu=smbios(64, family="KESTRALINE"),
+        script="ipmi_load\nrun smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n" +
+               identity(0x10, "ident64")),
+    # About 40 OEM strings push the table above 1 MiB: the mmap path.
+    "smbioshigh": dict(
+        qemu=smbios(32, manufacturer="Qel Works", product="QX 900 high", family="Rackline") +
+        sum((["-smbios", "type=11,value=OEM string %02d of the high table" % i]
+             for i in range(40)), []),
+        script="run entrypoint od -A n -t x1 /sys/firmware/dmi/tables/smbios_entry_point\n"
+               "run smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
+               "run dmidecode dmidecode -t 1\n"),
+    "kestraline_family": dict(
+        bmc=dict(device_id=device_id(0x41)),
+        qemu=smbios(32, family="KESTRALINE"),
+        script="ipmi_load\n" + identity(0x10, "ident64", "ident32")),
+    "kestraline_product": dict(
+        bmc=dict(device_id=device_id(0x41)),
+        qemu=smbios(32, product="Node KESTRALINE X2", family="Rackline"),
+        script="ipmi_load\n" + identity(0x10, "ident64", "ident32")),
+    # The word in lower case does not count; aux[3] "A": not a blade.
+    "kestraline_lower": dict(
+        bmc=dict(device_id=device_id(0x41)),
+        qemu=smbios(32, product="node kestraline x2", family="kestraline"),
+        script="ipmi_load\n" + identity(0x10, "ident64", "ident32")),
+}
+
+
+# --- booting
+def run_boot(name, initramfs, workdir):
+    spec = BOOTS[name]
+    bootdir = os.path.join(workdir, name)
+    shutil.rmtree(bootdir, ignore_errors=True)
+    os.makedirs(bootdir)
+    qemu = list(spec.get("qemu", []))
+    bmc = None
+    sockdir = None
+    if "bmc" in spec:
+        # Unix socket paths are short; keep it out of the build tree.
+        sockdir = tempfile.mkdtemp(prefix="qelbmc-")
+        sock = os.path.join(sockdir, "bmc.sock")
+        bmc = extbmc.ExternBmc(sock, **spec["bmc"])
+        qemu += ["-chardev", "socket,id=bmcsock,path=%s,reconnect=1" % sock,
+                 "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmcsock",
+                 "-device", "isa-ipmi-kcs,bmc=bmc0"]
+    try:
+        b = vmkit.boot(initramfs, spec["script"], qemu, workdir=bootdir)
+    finally:
+        if bmc:
+            bmc.close()
+        if sockdir:
+            shutil.rmtree(sockdir, ignore_errors=True)
+    record = {
+        "completed": b.completed,
+        "seconds": b.seconds,
+        "lines": b.lines,
+        "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
+        "bmclog": bmc.log_lines() if bmc else None,
+    }
+    with open(os.path.join(bootdir, "result.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    print("boot %s: %.1f s, %d results%s" % (name, b.seconds, len(b.results),
+                                              "" if b.completed else ", INCOMPLETE"))
+    if not b.completed:
+        print("--- console (last lines)")
+        print("\n".join(b.console.splitlines()[-30:]))
+        return 1
+    return 0
+
+
+class BootData:
+    def __init__(self, workdir, name):
+        with open(os.path.join(workdir, name, "result.json")) as f:
+            d = json.load(f)
+        self.name = name
+        self.results = {k: vmkit.Result(*v) for k, v in d["results"].items()}
+        self.bmclog = d["bmclog"]
+        self.lines = d["lines"]
+
+    def __getitem__(self, key):
+        if key not in self.results:
+            raise AssertionError("boot %s has no result %r" % (self.name, key))
+        return self.results[key]
+
+    def between_marks(self, tag):
+        """BMC log lines between marker tag and marker tag + 1."""
+        first = "32 7e : %02x" % tag
+        last = "32 7e : %02x" % (tag + 1)
+        log = self.bmclog
+        assert first in log and last in log, "markers %02x missing from BMC log: %r" % (tag, log)
+        return log[log.index(first) + 1:log.index(last)]
+
+
+# --- what bmcpoke prints
+def print_buffer(data):
+    out = ""
+    for i, b in enumerate(data):
+        out += "%02x" % b
+        if i % 8 == 7:
+            out += "\n"
+    return out + "\n"
+
+
+def echo(poke_args):
+    opts = dict(zip(poke_args[::2], poke_args[1::2]))
+    data = bytes.fromhex(opts.get("-d", ""))
+    return ("Lun:       %02x\nNetFn:     %02x\nSlaveAddr: %02x\nCommand:   %02x\n\n"
+            "Msg-Length: %x\nMsg-Data:%s\n" % (
+                int(opts.get("-l", "0")), int(opts.get("-n", "ff"), 16),
+                int(opts.get("-s", "00"), 16), int(opts.get("-o", "00"), 16),
+                len(data), print_buffer(data)))
+
+
+def ipmitool_bytes(r):
+    """The response data ipmitool raw printed, or its completion code."""
+    if r.rc == 0:
+        return 0, bytes.fromhex(r.out)
+    m = re.search(r"rsp=0x([0-9a-f]{2})", r.err)
+    return (int(m.group(1), 16) if m else None), None
+
+
+def expect(r, out, err, rc, what):
+    problems = []
+    if r.out != out:
+        problems.append("stdout:\n  got      %r\n  expected %r" % (r.out, out))
+    if (err.match(r.err) is None) if hasattr(err, "match") else r.err != err:
+        problems.append("stderr:\n  got      %r\n  expected %r" % (
+            r.err, getattr(err, "pattern", err)))
+    if r.rc != rc:
+        problems.append("status: got %d, expected %d" % (r.rc, rc))
+    if problems:
+        raise AssertionError("%s\n" % what + "\n".join(problems))
+
+
+SEND_REFUSED = re.compile(r"Error: ioctl IPMICTL_SEND_COMMAND failed: Invalid argument"
+                          r"\([^,()]+,\d+\)\n\n\Z")
+OPEN_FAILED = re.compile(r"Error: Open failed: No such file or directory\([^,()]+,\d+\)\n\n\Z")
+
+
+def check_against_ipmitool(d, name):
+    poke = dict((c[0], c) for c in COMMANDS + [BRIDGE])[name]
+    tool = d["ipmitool_" + name]
+    cc, data = ipmitool_bytes(tool)
+    for bits in ("64", "32"):
+        r = d["poke%s_%s" % (bits, name)]
+        what = "bmcpoke%s %s against ipmitool (rc %d, %r)" % (
+            bits, " ".join(poke[1]), tool.rc, tool.out or tool.err)
+        if data is not None:
+            expect(r, echo(poke[1]) + "Response:\n" + print_buffer(bytes([0]) + data), "", 0,
+                   what)
+        elif cc is not None:
+            expect(r, echo(poke[1]), "IPMI error: %02x\n" % cc, 0, what)
+        else:
+            assert "Invalid argument" in tool.err, what
+            expect(r, echo(poke[1]), SEND_REFUSED, 1, what)
+
+
+def check_response_is(d, name, answer):
+    """ipmitool and bmcpoke both show exactly the scripted answer."""
+    cc, data = ipmitool_bytes(d["ipmitool_" + name])
+    got = bytes([cc]) + (data or b"")
+    assert got == answer, "ipmitool saw %s, the BMC answered %s" % (got.hex(), answer.hex())
+    check_against_ipmitool(d, name)
+
+
+def identity_lines(r):
+    assert r.rc == 0, "identity program failed: %r" % (r,)
+    return dict(line.split(": ", 1) for line in r.out.splitlines())
+
+
+WORKED_EXAMPLE = {
+    "hasBmc": "true", "manufacturerId": "abcd00", "productId": "3412",
+    "versionInfo": "IPMIv2 - fw v7.25.01.02.03.47", "version": "7.25.01020347",
+    "revision": "0725", "blade": "true", "deviceId": "20",
+}
+UNTOUCHED = {
+    "hasBmc": "true", "manufacturerId": "", "productId": "", "versionInfo": "",
+    "version": "0.0.0000", "revision": "0000", "blade": "false",
+}
+
+
+def check_identity(d, progs, tag, expected, requests):
+    for p in progs:
+        got = identity_lines(d["%s_%d" % (p, tag)])
+        for k, v in expected.items():
+            assert got.get(k) == v, "%s %s: got %r, expected %r (all: %r)" % (p, k, got.get(k), v,
+                                                                          got)
+    log = d.between_marks(tag)
+    assert log == requests * len(progs), "BMC saw %r, expected %r per program" % (log, requests)
+
+
+def smbios_fields(dmidecode):
+    """System Information of dmidecode -t 1 as the reader names the fields."""
+    names = {"Manufacturer": "manufacturer", "Product Name": "product", "Version": "version",
+             "Serial Number": "serial", "Family": "family"}
+    fields = {}
+    for line in dmidecode.out.splitlines():
+        m = re.match(r"\t([^:]+): (.*)$", line)
+        if m and m.group(1) in names:
+            v = m.group(2)
+            fields[names[m.group(1)]] = "" if v == "Not Specified" else v
+    assert len(fields) == 5, "dmidecode -t 1 gave %r" % dmidecode.out
+    return fields
+
+
+def check_smbios(d, expected_set):
+    want = smbios_fields(d["dmidecode"])
+    for k, v in expected_set.items():
+        assert want[k] == v, "dmidecode shows %s %r, the VM was given %r" % (k, want[k], v)
+    for bits in ("64", "32"):
+        got = identity_lines(d["smbios" + bits])
+        assert got.get("table") == "yes", "reader%s holds no table: %r" % (bits, got)
+        for k, v in want.items():
+            assert got.get(k) == v, "reader%s %s: got %r, dmidecode %r" % (bits, k, got.get(k), v)
+
+
+def check_bridged(d):
+    check_response_is(d, "bridged", BRIDGED[(0x72, 0x06, 0x01)])
+    arrived = [line for line in d.bmclog if line.startswith("ipmb ")]
+    # ipmitool, bmcpoke64 and bmcpoke32 each bridged one request to 0x72.
+    assert arrived.count("ipmb ch=0 sa=72 lun=0 06 01") >= 3, arrived
+
+
+def check_high_table(d):
+    ep = bytes.fromhex(d["entrypoint"].out)
+    address = int.from_bytes(ep[24:28], "little")
+    assert address > 0xFFFFF, "table at %#x, not above 1 MiB" % address
+    check_smbios(d, {"product": "QX 900 high"})
+    for bits in ("64", "32"):
+        assert identity_lines(d["smbios" + bits])["oemStrings"] == "1"
+
+
+def check_no_entry_point(d):
+    for bits in ("64", "32"):
+        r = d["smbios" + bits]
+        expect(r, "table: no\n", "", 0, "reader%s with only a 3.x entry point" % bits)
+    # The family would say KESTRALINE, but with no table the BMC is asked; aux[3]
+    # 0 leaves the blade decision to the slot-number query, answered with 00.
+    check_identity(d, ["ident64"], 0x10, dict(WORKED_EXAMPLE, blade="true", version="7.25.01020300",
+                                              versionInfo="IPMIv2 - fw v7.25.01.02.03.00"),
+                   ["06 01", "30 18"])
+
+
+def check_eeprom(d):
+    r = d["eeprom"]
+    expect(r, "isUpToDate: false\n", "", 0, "EEPROM version query")
+    assert d.between_marks(0x20) == ["2e f5 : 80 28 00 12 00", "2e f5 : 80 28 00 12 01"], \
+        d.between_marks(0x20)
+
+
+def check_no_driver(d):
+    for bits in ("64", "32"):
+        expect(d["nomod_poke" + bits], echo(["-n", "06", "-o", "01"]), OPEN_FAILED, 1,
+               "bmcpoke%s without the IPMI driver" % bits)
+    assert identity_lines(d["nomod_ident"])["hasBmc"] == "false"
+
+
+def check_sim_identity(d):
+    # 12 bytes accepted; the missing aux bytes read as 0, so the slot query
+    # decides, and the built-in BMC does not know it: not a blade.
+    expected = {"hasBmc": "true", "manufacturerId": "ab3412", "productId": "7856",
+                "versionInfo": "IPMIv2 - fw v3.14.00.00.00.00", "version": "3.14.00000000",
+                "revision": "0314", "blade": "false", "deviceId": "20"}
+    for p in ("ident64", "ident32"):
+        got = identity_lines(d[p + "_devid"])
+        assert all(got.get(k) == v for k, v in expected.items()), "%s: %r" % (p, got)
+
+
+CHECKS = {
+    "sim": {
+        "no_driver": check_no_driver,
+        "getdeviceid": lambda d: check_response_is(d, "getdeviceid", SIM_DEVICE_ID),
+        "selftest": lambda d: check_against_ipmitool(d, "selftest"),
+        "deviceguid": lambda d: check_against_ipmitool(d, "deviceguid"),
+        "chassisstatus": lambda d: check_against_ipmitool(d, "chassisstatus"),
+        "unsupported": lambda d: check_response_is(d, "unsupported", bytes([0xC1])),
+        "refused": lambda d: (check_against_ipmitool(d, "oddnetfn"),
+                              [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
+                                      "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
+        "identity": check_sim_identity,
+        "smbios": lambda d: check_smbios(d, {"manufacturer": "Qel Works", "product": "QX 900",
+                                             "family": "Rackline"}),
+    },
+    "ext": {
+        "getdeviceid": lambda d: check_response_is(d, "getdeviceid", device_id(0x47)),
+        "selftest": lambda d: check_response_is(d, "selftest", EXT_ANSWERS[(0x06, 0x04)]),
+        "deviceguid": lambda d: check_response_is(d, "deviceguid", EXT_ANSWERS[(0x06, 0x08)]),
+        "chassisstatus": lambda d: check_response_is(d, "chassisstatus",
+                                                     EXT_ANSWERS[(0x00, 0x01)]),
+        "unsupported": lambda d: check_response_is(d, "unsupported", bytes([0xC1])),
+        "refused": lambda d: (check_against_ipmitool(d, "oddnetfn"),
+                              [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
+                                      "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
+        "bridged": check_bridged,
+        "identity": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, WORKED_EXAMPLE,
+                                             ["06 01"]),
+        "eeprom": check_eeprom,
+    },
+    "smbios64": {"no_entry_point": check_no_entry_point},
+    "smbioshigh": {"high_table": check_high_table},
+    "kestraline_family": {
+        "no_query": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, UNTOUCHED, [])},
+    "kestraline_product": {
+        "no_query": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, UNTOUCHED, [])},
+    "kestraline_lower": {
+        "queries": lambda d: check_identity(d, ["ident64", "ident32"], 0x10,
+                                            dict(WORKED_EXAMPLE, blade="false",
+                                                 version="7.25.01020341",
+                                                 versionInfo="IPMIv2 - fw v7.25.01.02.03.41"),
+                                            ["06 01"])},
+}
+
+
+def main(argv):
+    if argv[:1] == ["list"]:
+        for boot, checks in CHECKS.items():
+            for c in checks:
+                print(boot, c)
+        return 0
+    if argv[:1] == ["boot"] and len(argv) == 4:
+        return run_boot(argv[1], argv[2], argv[3])
+    if argv[:1] == ["check"] and len(argv) == 3:
+        boot, check = argv[1].split(".", 1)
+        try:
+            CHECKS[boot][check](BootData(argv[2], boot))
+        except AssertionError as e:
+            print("FAIL %s: %s" % (argv[1], e))
+            return 1
+        except Exception:
+            traceback.print_exc()
+            return 1
+        print("ok %s" % argv[1])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,78 @@
+// Drives the host-identity classes inside the test VM and prints what they
+// hold, one "name: value" line each, for the host side to compare with the
+// emulated BMC's script and with dmidecode.
+//   vmident devid    the device-identity cache
+//   vmident eeprom   the EEPROM version query
+//   vmident smbios   the System Information strings of the SMBIOS reader
+#include <cstring>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+#include "qelIpmi.h"
+#include "qelSmbios.h"
+
+using namespace qelIpmi;
+using namespace qelSmbios;
+
+namespace {
+
+void devid() {
+    QelIpmiDeviceIdData id;
+    std::cout << std::boolalpha << "hasBmc: " << id.hasBmc() << std::endl
+              << "manufacturerId: " << id.getManufacturerId() << std::endl
+              << "productId: " << id.getProductId() << std::endl
+              << "versionInfo: " << id.getVersionInfo() << std::endl
+              << "version: " << id.getVersion() << std::endl
+              << "revision: " << std::hex << std::setw(4) << std::setfill('0')
+              << id.getRevisionNumber() << std::endl
+              << "blade: " << id.isBlade() << std::endl
+              << "deviceId: " << std::setw(2) << static_cast<unsigned>(id.getDeviceId())
+              << std::endl;
+}
+
+void eeprom() {
+    QelIpmiEEPROMVersionInfo info;
+    // Right after construction no fetch is due.
+    std::cout << std::boolalpha << "isUpToDate: " << info.isUpToDate() << std::endl;
+}
+
+void smbios() {
+    QelSmbios reader;
+    SmbiosStructHeader* hd = reader.getFirstEntry(smbios_type_SystemInformation);
+    std::cout << "table: "
+              << (reader.getFirstEntry(smbios_type_BIOSInformation) || hd ? "yes" : "no")
+              << std::endl;
+    if (!hd) return;
+    const SMBSystemInformation* si = reinterpret_cast<const SMBSystemInformation*>(hd);
+    std::cout << "manufacturer: " << QelSmbios::getSmbiosStringS(hd, si->manufacturer) << std::endl
+              << "product: " << QelSmbios::getSmbiosStringS(hd, si->productName) << std::endl
+              << "version: " << QelSmbios::getSmbiosStringS(hd, si->version) << std::endl
+              << "serial: " << QelSmbios::getSmbiosStringS(hd, si->serialNumber) << std::endl;
+    if (hd->length >= sizeof(SMBSystemInformation))
+        std::cout << "family: " << QelSmbios::getSmbiosStringS(hd, si->family) << std::endl;
+    std::cout << "oemStrings: " << reader.getEntryNumber(smbios_type_OEMStrings) << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string what = argc > 1 ? argv[1] : "";
+    try {
+        if (what == "devid")
+            devid();
+        else if (what == "eeprom")
+            eeprom();
+        else if (what == "smbios")
+            smbios();
+        else {
+            std::cerr << "usage: vmident devid|eeprom|smbios" << std::endl;
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
