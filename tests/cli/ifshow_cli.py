@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The real ifshow with the ipfake stand-in preloaded: stdout, stderr and exit
+status compared exactly. Runs without privileges in any network namespace.
+
+usage: ifshow_cli.py IFSHOW LIBIPFAKE IFREQ_SIZE"""
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+IFSHOW, FAKE, IFREQ_SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
+HOST = socket.gethostname()
+
+
+def run(env, *args):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("QEL_IPFAKE_")}
+    e.update(env)
+    e["LD_PRELOAD"] = FAKE
+    e["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+    r = subprocess.run([IFSHOW, *args], env=e, capture_output=True, text=True, timeout=60)
+    return r.stdout, r.stderr, r.returncode
+
+
+def lo_block():
+    index = int(open("/sys/class/net/lo/ifindex").read())
+    up = int(open("/sys/class/net/lo/flags").read(), 16) & 1 == 1
+    return (f"\nIndex: {index}\n{'=' * 32}\nName:           lo\nIPv4Address:    127.0.0.1\n"
+            f"MacAddress:     00:00:00:00:00:00\nIPv4SubnetMask: 255.0.0.0\n"
+            f"IsLoopback:     true\nIsUp:           {'true' if up else 'false'}\nIPv6Addresses:  \n")
+
+
+class IfshowCli(unittest.TestCase):
+    def test_inventory_errors_exit_1_after_the_host_name(self):
+        cases = [
+            ({"QEL_IPFAKE_SOCKET": "13"}, "Error: Could not create socket: Permission denied\n"),
+            ({"QEL_IPFAKE_IFCONF": "22"}, "Error: SIOCGIFCONF failed: Invalid argument\n"),
+            ({"QEL_IPFAKE_REALLOC": str(11 * IFREQ_SIZE)},
+             "Error: realloc failed. \n"),
+            ({"QEL_IPFAKE_GETIFADDRS": "12"},
+             "Error: call of getifaddrs failed: Cannot allocate memory\n"),
+        ]
+        for env, err in cases:
+            with self.subTest(env=env):
+                self.assertEqual(run(env), (HOST + "\n", err, 1))
+
+    def test_host_name_failure_exits_255_on_stdout(self):
+        self.assertEqual(run({"QEL_IPFAKE_GETHOSTNAME": "36"}),
+                         ("Could not get hostname.\n", "", 255))
+
+    def test_empty_listing(self):
+        self.assertEqual(run({"QEL_IPFAKE_LISTING": ""}),
+                         (f"{HOST}\ninterface-number: 0\n", "", 0))
+
+    def test_repeated_records_list_one_block_and_arguments_are_ignored(self):
+        want = (f"{HOST}\ninterface-number: 1\n{lo_block()}", "", 0)
+        self.assertEqual(run({"QEL_IPFAKE_LISTING": "lo*3,zz/10.0.0.1"}), want)
+        self.assertEqual(run({"QEL_IPFAKE_LISTING": "lo*3"}, "-h", "eth0"), want)
+
+    def test_more_records_than_the_cap(self):
+        self.assertEqual(run({"QEL_IPFAKE_LISTING": "zz*700,lo/127.0.0.1"}),
+                         (f"{HOST}\ninterface-number: 1\n{lo_block()}", "", 0))
+
+    def test_unreadable_flags_read_as_false(self):
+        out, err, status = run({"QEL_IPFAKE_LISTING": "lo*1"})
+        self.assertEqual((err, status), ("", 0))
+        refresh_fails = run({"QEL_IPFAKE_LISTING": "lo*1", "QEL_IPFAKE_IFFLAGS": "lo"})
+        self.assertEqual(refresh_fails[0],
+                         out.replace("IsLoopback:     true", "IsLoopback:     false")
+                            .replace("IsUp:           true", "IsUp:           false"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
