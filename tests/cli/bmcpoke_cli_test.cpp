@@ -1,0 +1,568 @@
+// The real bmcpoke binary under the preloaded driver stand-in: standard
+// output, standard error and exit status compared byte for byte, plus the
+// requests that reached the "driver". With QEL_VALGRIND naming valgrind, each
+// case runs under memcheck, which turns any error or leak into status 99.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/ipmi.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "throw_site.h"
+
+namespace {
+
+struct Outcome {
+    std::string out, err;
+    int status = -1;
+    std::vector<std::string> sent;
+    int pid = 0;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
+
+Outcome run(const std::vector<std::string>& args, const std::string& script) {
+    char dir_template[] = "/tmp/bmcpoke-cli-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string script_path = dir + "/script", log_path = dir + "/log",
+                      out_path = dir + "/out", err_path = dir + "/err";
+    std::ofstream(script_path) << script;
+
+    std::vector<std::string> env_assign = {
+        "LD_PRELOAD=" FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT=" + script_path,
+        "FAKE_IPMI_LOG=" + log_path, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> argv;
+    if (valgrind() != nullptr) {
+        // Through env, so that only bmcpoke (possibly 32-bit) gets the
+        // preload, not the valgrind launcher.
+        argv = {valgrind(),          "-q",          "--trace-children=yes", "--error-exitcode=99",
+                "--leak-check=full", "/usr/bin/env"};
+        argv.insert(argv.end(), env_assign.begin(), env_assign.end());
+        env_assign.clear();
+    }
+    argv.push_back(BMCPOKE);
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (auto& a : env_assign) putenv(&a[0]);
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(&a[0]);
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    Outcome o;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    o.out = slurp(out_path);
+    o.err = slurp(err_path);
+    o.pid = pid;
+    std::istringstream log(slurp(log_path));
+    const std::regex msgid(" msgid=-?[0-9]+$");
+    for (std::string line; std::getline(log, line);)
+        o.sent.push_back(std::regex_replace(line, msgid, ""));
+    for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
+    rmdir(dir.c_str());
+    return o;
+}
+
+std::string plain(const std::string& text, const std::string& literal) {
+    return "Error: " + text + "(" + fake_ipmi::throw_site(QEL_SOURCE_DIR, "qelIpmi.cpp", literal) +
+           ")\n";
+}
+
+std::string echo(const std::string& lun, const std::string& netfn, const std::string& saddr,
+                 const std::string& cmd, const std::string& len, const std::string& dump) {
+    return "Lun:       " + lun + "\nNetFn:     " + netfn + "\nSlaveAddr: " + saddr +
+           "\nCommand:   " + cmd + "\n\nMsg-Length: " + len + "\nMsg-Data:" + dump + "\n";
+}
+const std::string devid_echo = echo("00", "06", "00", "01", "0", "\n");
+
+const std::string sysi = "0c0000000f000000";
+
+std::string sent(const std::string& addr, const std::string& netfn, const std::string& cmd,
+                 const std::string& data) {
+    char num[32];
+    std::snprintf(num, sizeof num, "0x%lx", static_cast<unsigned long>(IPMICTL_SEND_COMMAND));
+    return std::string("ioctl=") + num + " addr=" + addr + " addr_len=8 netfn=" + netfn +
+           " cmd=" + cmd + " data=" + data;
+}
+const std::string devid_sent = sent(sysi, "06", "01", "");
+
+std::string hexBytes(int from, int count) {
+    std::string s;
+    char two[3];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02x", (from + i) & 0xff);
+        s += two;
+    }
+    return s;
+}
+
+// printBuffer's layout: eight bytes a line, then one more line end.
+std::string dump(const std::string& hex) {
+    std::string s;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        s += hex.substr(i, 2);
+        if (i / 2 % 8 == 7) s += "\n";
+    }
+    return s + "\n";
+}
+
+const std::string devid_script = "request\nresponse 0020000000020700000000\n";
+const std::string devid_response = "Response:\n0020000000020700\n000000\n";
+
+const std::string usage_text =
+    "usage:\n"
+    "    bmcpoke [-s <slave-address>] [-l <lun>] -n <netfn> -o <opcode> [-d <data>] [-t] (send "
+    "IPMI command) \n"
+    "    example: bmcpoke -l 0 -n 06 -o 01                 (get device id)\n"
+    "    bmcpoke -h                                        (display this help information)\n";
+
+// Start and end readings of the two clocks: 157 ticks elapsed, 5 user, 53
+// system; wall 100.900000 to 102.000100, which borrows a second.
+const std::string clocks = "times 1000 5 7\ntimes 1157 10 60\ntod 0 100 900000\ntod 0 102 100\n";
+
+std::string report(const std::string& wall, const std::string& elapsed, const std::string& user,
+                   const std::string& sys) {
+    return "{pid} :\n   Elapsed Time     = " + wall + "\n   Elapsed CPU time = " + elapsed +
+           "\n   User CPU Time    = " + user + "\n   System CPU Time  = " + sys + "\n";
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string script;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::string> sent;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+const std::string nothing;  // for readability: no output on that stream
+
+std::vector<Case> optionCases() {
+    const std::string d16 = hexBytes(0, 16), d271 = hexBytes(0, 271), d272 = hexBytes(0, 272);
+    return {
+        {"NoOptions",
+         {},
+         "",
+         echo("00", "ff", "00", "00", "0", "\n"),
+         "no data received.\n",
+         1,
+         {sent(sysi, "ff", "00", "")}},
+        {"GetDeviceId",
+         {"-n", "06", "-o", "01"},
+         devid_script,
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"CompletionCodeIsReportedButNoFailure",
+         {"-n", "06", "-o", "01"},
+         "request\nresponse c1\n",
+         devid_echo,
+         "IPMI error: c1\n",
+         0,
+         {devid_sent}},
+        {"SixteenByteResponse",
+         {"-n", "06", "-o", "01"},
+         "request\nresponse " + hexBytes(0, 16) + "\n",
+         devid_echo + "Response:\n0001020304050607\n08090a0b0c0d0e0f\n\n",
+         nothing,
+         0,
+         {devid_sent}},
+        {"LunTwoDigits",
+         {"-l", "12", "-n", "06", "-o", "01"},
+         devid_script,
+         nothing,
+         "Wrong value for  LUN\n",
+         1,
+         {}},
+        {"LunNotADigit",
+         {"-l", "x", "-n", "06"},
+         devid_script,
+         nothing,
+         "Wrong value for  LUN\n",
+         1,
+         {}},
+        {"LunEmpty", {"-l", ""}, devid_script, nothing, "Wrong value for  LUN\n", 1, {}},
+        {"LunSevenUnchecked",
+         {"-l", "7", "-n", "06", "-o", "01"},
+         devid_script,
+         echo("07", "06", "00", "01", "0", "\n") + devid_response,
+         nothing,
+         0,
+         {sent("0c0000000f000700", "06", "01", "")}},
+        {"NetFnOneDigit", {"-n", "6"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
+        {"NetFnThreeDigits",
+         {"-n", "006"},
+         devid_script,
+         nothing,
+         "Wrong NetFunction value\n",
+         1,
+         {}},
+        {"NetFnHexPrefix", {"-n", "0x"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
+        {"NetFnNotHex", {"-n", "zz"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
+        {"NetFnUpperCase",
+         {"-n", "0A", "-o", "01"},
+         devid_script,
+         echo("00", "0a", "00", "01", "0", "\n") + devid_response,
+         nothing,
+         0,
+         {sent(sysi, "0a", "01", "")}},
+        {"CommandOneDigit",
+         {"-n", "06", "-o", "1"},
+         devid_script,
+         nothing,
+         "Wrong command code value\n",
+         1,
+         {}},
+        {"CommandNotHex", {"-o", "g1"}, devid_script, nothing, "Wrong command code value\n", 1, {}},
+        {"SlaveOneDigit", {"-s", "2"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
+        {"SlaveNotHex", {"-s", "-1"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
+        {"SlaveZeroKeepsSystemInterface",
+         {"-s", "00", "-n", "06", "-o", "01"},
+         devid_script,
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"SlaveSwitchesToIpmb",
+         {"-s", "20", "-l", "3", "-n", "06", "-o", "01"},
+         devid_script,
+         echo("03", "06", "20", "01", "0", "\n") + devid_response,
+         nothing,
+         0,
+         {sent("0100000000002003", "06", "01", "")}},
+        {"SlaveZeroAfterSlaveStaysIpmb",
+         {"-s", "20", "-s", "00", "-n", "06", "-o", "01"},
+         devid_script,
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {sent("0100000000000000", "06", "01", "")}},
+        {"DataOddLength",
+         {"-n", "06", "-d", "abc"},
+         devid_script,
+         nothing,
+         "Wrong data value\n",
+         1,
+         {}},
+        {"DataOneCharacter", {"-d", "0"}, devid_script, nothing, "Wrong data value\n", 1, {}},
+        {"DataNotHex", {"-d", "zz01"}, devid_script, nothing, "Wrong data value\n", 1, {}},
+        {"DataTwoBytes",
+         {"-n", "2e", "-o", "f5", "-d", "80aB"},
+         devid_script,
+         echo("00", "2e", "00", "f5", "2", "80ab\n") + devid_response,
+         nothing,
+         0,
+         {sent(sysi, "2e", "f5", "80ab")}},
+        {"EmptyDataClearsEarlierData",
+         {"-n", "06", "-o", "01", "-d", "0102", "-d", ""},
+         devid_script,
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"SixteenDataBytes",
+         {"-n", "06", "-o", "01", "-d", d16},
+         devid_script,
+         echo("00", "06", "00", "01", "10", "0001020304050607\n08090a0b0c0d0e0f\n\n") +
+             devid_response,
+         nothing,
+         0,
+         {sent(sysi, "06", "01", d16)}},
+        {"DataOf271BytesSentWhole",
+         {"-n", "06", "-o", "01", "-d", d271},
+         devid_script,
+         echo("00", "06", "00", "01", "10f", dump(d271)) + devid_response,
+         nothing,
+         0,
+         {sent(sysi, "06", "01", d271)}},
+        {"DataOf272BytesRefused",
+         {"-n", "06", "-o", "01", "-d", d272},
+         devid_script,
+         nothing,
+         "Wrong data value\n",
+         1,
+         {}},
+        {"HelpAfterValidOption",
+         {"-n", "06", "-h", "-o", "zz"},
+         devid_script,
+         usage_text,
+         nothing,
+         0,
+         {}},
+        {"RejectedOptionBeforeHelp",
+         {"-n", "6", "-h"},
+         devid_script,
+         nothing,
+         "Wrong NetFunction value\n",
+         1,
+         {}},
+        {"UnknownOptionIgnored",
+         {"-x", "-n", "06", "-o", "01", "stray"},
+         devid_script,
+         devid_echo + devid_response,
+         std::string(BMCPOKE) + ": invalid option -- 'x'\n",
+         0,
+         {devid_sent}},
+        {"MissingArgumentIgnored",
+         {"-n", "06", "-o", "01", "-d"},
+         devid_script,
+         devid_echo + devid_response,
+         std::string(BMCPOKE) + ": option requires an argument -- 'd'\n",
+         0,
+         {devid_sent}},
+    };
+}
+
+std::vector<Case> exchangeCases() {
+    const std::vector<std::string> gdi = {"-n", "06", "-o", "01"};
+    return {
+        {"NoDevice",
+         gdi,
+         "absent all ENOENT\n",
+         devid_echo,
+         plain("Open failed: No such file or directory", "Open failed: ") + "\n",
+         1,
+         {}},
+        {"SecondDevicePath",
+         gdi,
+         "absent /dev/ipmi0 ENOENT\n" + devid_script,
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"SendFails",
+         gdi,
+         "fail_send EIO\n",
+         devid_echo,
+         plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
+               "ioctl IPMICTL_SEND_COMMAND failed: ") +
+             "\n",
+         1,
+         {devid_sent}},
+        {"SelectFails",
+         gdi,
+         "fail_select EINTR\n",
+         devid_echo,
+         plain("select failed: Interrupted system call", "select failed: ") + "\n",
+         1,
+         {devid_sent}},
+        {"SelectReadyWithoutDescriptor",
+         gdi,
+         "request\nnot_ready\n",
+         devid_echo,
+         plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
+               "select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons") +
+             "\n",
+         1,
+         {devid_sent}},
+        {"ReceiveFails",
+         gdi,
+         "fail_receive EBADF\n" + devid_script,
+         devid_echo,
+         plain("ioctl IPMICTL_RECEIVE_MSG failed: Bad file descriptor",
+               "ioctl IPMICTL_RECEIVE_MSG failed: ") +
+             "\n",
+         1,
+         {devid_sent}},
+        {"WrongReceiveType",
+         gdi,
+         "request\ntype 4\n",
+         devid_echo,
+         "reply message has wrong type: 4\n",
+         1,
+         {devid_sent}},
+        {"TimeOutIsAFailure",
+         gdi,
+         "request\ntimeout\n",
+         devid_echo,
+         "no data received.\n",
+         1,
+         {devid_sent}},
+        {"EventsThenResponse",
+         gdi,
+         "request\nevent\ncommand\nresponse 0020000000020700000000\n",
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"FiveEvents",
+         gdi,
+         "request\nevent\nevent\nevent\nevent\nevent\nresponse 00\n",
+         devid_echo,
+         "no data received.\n",
+         1,
+         {devid_sent}},
+        {"LateAnswerSkipped",
+         gdi,
+         "request\nother_msgid 00ff\nresponse 0020000000020700000000\n",
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"OnlyALateAnswer",
+         gdi,
+         "request\nother_msgid 00ff\ntimeout\n",
+         devid_echo,
+         "no data received.\n",
+         1,
+         {devid_sent}},
+        {"ResponseWithoutData",
+         gdi,
+         "request\nresponse\n",
+         devid_echo,
+         "no data received.\n",
+         1,
+         {devid_sent}},
+    };
+}
+
+std::vector<Case> timingCases() {
+    const std::vector<std::string> gdi_t = {"-n", "06", "-o", "01", "-t"};
+    const std::string ok = devid_echo + devid_response;
+    return {
+        {"HundredTicksBorrowsASecond",
+         gdi_t,
+         devid_script + "clk_tck 100\n" + clocks,
+         ok + report("1.100100", "1.57", "0.05", "0.53"),
+         nothing,
+         0,
+         {devid_sent}},
+        {"ThousandTicks",
+         gdi_t,
+         devid_script + "clk_tck 1000\n" + clocks,
+         ok + report("1.100100", "0.157", "0.005", "0.053"),
+         nothing,
+         0,
+         {devid_sent}},
+        {"TicksOf1024ShowFourDigits",
+         gdi_t,
+         devid_script + "clk_tck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
+         ok + report("2.000001", "1.0005", "0.0005", "0.0053"),
+         nothing,
+         0,
+         {devid_sent}},
+        {"OneTickPerSecond",
+         gdi_t,
+         devid_script + "clk_tck 1\n" + clocks,
+         ok + report("1.100100", "157.0", "5.0", "53.0"),
+         nothing,
+         0,
+         {devid_sent}},
+        {"ReportAlsoAfterTimeOut",
+         gdi_t,
+         "request\ntimeout\nclk_tck 100\n" + clocks,
+         devid_echo + report("1.100100", "1.57", "0.05", "0.53"),
+         "no data received.\n",
+         1,
+         {devid_sent}},
+        {"NoReportWithoutOption",
+         {"-n", "06", "-o", "01"},
+         devid_script + "clk_tck 100\n" + clocks,
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"NoTickRate", gdi_t, devid_script + "clk_tck 0\n" + clocks, ok, nothing, 0, {devid_sent}},
+        {"NegativeTickRate",
+         gdi_t,
+         devid_script + "clk_tck -1\n" + clocks,
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"FirstTimesFails",
+         gdi_t,
+         devid_script + "clk_tck 100\ntimes -1 0 0\ntod 0 1 0\n",
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"SecondTimesFails",
+         gdi_t,
+         devid_script + "clk_tck 100\ntimes 1 0 0\ntimes -1 0 0\ntod 0 1 0\n",
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"FirstClockFails",
+         gdi_t,
+         devid_script + "clk_tck 100\ntimes 1 0 0\ntod 1 0 0\n",
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"SecondClockFails",
+         gdi_t,
+         devid_script + "clk_tck 100\ntimes 1 0 0\ntod 0 1 0\ntod 1 0 0\n",
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
+        {"ClockFailureAfterOpenFailureChangesNothing",
+         gdi_t,
+         "absent all ENOENT\nclk_tck 100\ntimes -1 0 0\n",
+         devid_echo,
+         plain("Open failed: No such file or directory", "Open failed: ") + "\n",
+         1,
+         {}},
+    };
+}
+
+class Bmcpoke : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        const char* v = valgrind();
+        if (v != nullptr && access(v, X_OK) != 0)
+            GTEST_SKIP() << "needs valgrind: '" << v << "' is not installed";
+    }
+};
+
+TEST_P(Bmcpoke, OutputStatusAndRequests) {
+    const Case& c = GetParam();
+    Outcome o = run(c.args, c.script);
+    std::string out = c.out;
+    const size_t p = out.find("{pid}");
+    if (p != std::string::npos) out.replace(p, 5, std::to_string(o.pid));
+    EXPECT_EQ(out, o.out);
+    EXPECT_EQ(c.err, o.err);
+    EXPECT_EQ(c.status, o.status);
+    EXPECT_EQ(c.sent, o.sent);
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Exchange, Bmcpoke, ::testing::ValuesIn(exchangeCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Timing, Bmcpoke, ::testing::ValuesIn(timingCases()), caseName);
+
+}  // namespace
