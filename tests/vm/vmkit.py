@@ -3,7 +3,7 @@
 brings back what a scenario printed on the guest's second serial port.
 
     vmkit.py initramfs OUT NAME=PATH...   build the base initramfs
-    vmkit.py run INITRAMFS SCRIPT [qemu options...]   boot once, print results
+    vmkit.py run INITRAMFS SCRIPT [qemu options...]   boot once, print the output
 """
 
 import base64
@@ -221,10 +221,14 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "run":
         with open(argv[2]) as f:
             b = boot(argv[1], f.read(), argv[3:])
-        sys.stdout.write(b.text)
+        for line in b.lines:
+            if not line.startswith("@@@ "):
+                print(line)
         for name, r in b.results.items():
             print(name, r)
-        print("boot took %.1f s" % b.seconds)
+        if not b.completed:
+            sys.stderr.write("the VM did not finish its script; its console ended with:\n" +
+                             "\n".join(b.console.splitlines()[-20:]) + "\n")
         return 0 if b.completed else 1
     sys.stderr.write(__doc__)
     return 2

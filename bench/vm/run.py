@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Times one Get Device ID as a whole process inside the test VM, against
+QEMU's built-in BMC: bmcpoke (64- and 32-bit static), ipmitool raw,
+FreeIPMI's ipmi-raw and the floor program, interleaved.
+
+    bench/vm/run.py [RUNS [STATIC64 STATIC32]]
+The static build trees default to build/static64 and build/static32, which
+scripts/test-all builds.
+"""
+import os
+import re
+import sys
+import tempfile
+
+top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(top, "tests", "vm"))
+import vmkit  # noqa: E402
+
+runs = int(sys.argv[1]) if len(sys.argv) > 1 else 40
+s64 = sys.argv[2] if len(sys.argv) > 3 else os.path.join(top, "build", "static64")
+s32 = sys.argv[3] if len(sys.argv) > 3 else os.path.join(top, "build", "static32")
+bins = {
+    "bmcpoke64": os.path.join(s64, "src/sbin/bmcpoke"),
+    "bmcpoke32": os.path.join(s32, "src/sbin/bmcpoke"),
+    "floor": os.path.join(s64, "tests/vm/ipmi_floor"),
+    "interleave": os.path.join(s64, "tests/vm/interleave"),
+}
+for p in bins.values():
+    if not os.path.exists(p):
+        sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % p)
+
+commands = [
+    "/qel/bin/bmcpoke64 -n 06 -o 01",
+    "/qel/bin/bmcpoke32 -n 06 -o 01",
+    "/usr/bin/ipmitool raw 0x06 0x01",
+    "/usr/sbin/ipmi-raw 0 06 01",
+    "/qel/bin/floor",
+]
+script = ("ipmi_load\nrun bench interleave %d 3 %s\n" % (runs, " -- ".join(commands)) +
+          "run cpu sh -c 'grep -m1 \"model name\" /proc/cpuinfo'\n")
+with tempfile.TemporaryDirectory() as d:
+    initramfs = os.path.join(d, "base.cpio")
+    vmkit.build_initramfs(initramfs, bins)
+    b = vmkit.boot(initramfs, script, ["-device", "ipmi-bmc-sim,id=bmc0",
+                                       "-device", "isa-ipmi-kcs,bmc=bmc0"], timeout=900)
+r = b.results.get("bench")
+if r is None or r.rc != 0:
+    sys.exit("benchmark did not run: %r\n%s" % (r, b.console[-2000:]))
+medians = {}
+for line in r.out.splitlines():
+    m = re.match(r"(.*?)\s+median\s+([\d.]+) ms", line)
+    if m:
+        medians[m.group(1)] = float(m.group(2))
+floor = medians["/qel/bin/floor"]
+print("| command | median (ms) | vs. floor |")
+print("|---|---:|---:|")
+for c in commands:
+    print("| `%s` | %.1f | %.2f× |" % (c, medians[c], medians[c] / floor))
+print()
+print(r.out, end="")
