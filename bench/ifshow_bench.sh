@@ -8,7 +8,8 @@ ifshow=$(realpath "${1:-$top/build/native/src/sbin/ifshow}")
 runs=${2:-20}
 ns=qelip-bench-$$
 batch=$(mktemp)
-trap 'ip netns del "$ns" 2>/dev/null || true; rm -f "$batch"' EXIT
+json=$(mktemp)
+trap 'ip netns del "$ns" 2>/dev/null || true; rm -f "$batch" "$json"' EXIT
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root: creates a network namespace" >&2; exit 77; }
 [ -x "$ifshow" ] || { echo "no ifshow at $ifshow; build first" >&2; exit 1; }
@@ -23,8 +24,16 @@ echo "link set lo up" >> "$batch"
 ip -n "$ns" -batch "$batch"
 echo "interfaces with IPv4: $(ip -n "$ns" -o -4 addr show | wc -l) (lo included)"
 
-ip netns exec "$ns" hyperfine -N --warmup 3 --runs "$runs" \
-  --export-markdown /dev/stdout \
+ip netns exec "$ns" hyperfine -N --warmup 3 --runs "$runs" --export-json "$json" \
   -n ifshow "$ifshow" \
   -n "ifconfig -a" "ifconfig -a" \
   -n "ip -o -4 addr show" "ip -o -4 addr show"
+
+# Medians, and each command's ratio to `ip -o -4 addr show`.
+python3 - "$json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = next(r["median"] for r in results if r["command"] == "ip -o -4 addr show")
+for r in results:
+    print(f"{r['command']:<22} median {r['median'] * 1000:7.2f} ms  ratio {r['median'] / base:5.2f}")
+PY
