@@ -1,0 +1,177 @@
+#ifndef QELSMBIOS_H
+#define QELSMBIOS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace qelSmbios {
+
+// 1-based position of a string in a structure's string set; 0 names no string.
+typedef uint8_t stringIndex;
+
+#pragma pack(push, 1)
+
+// The SMBIOS 2.x entry point as it lies in firmware memory.
+struct SmbiosTableEntryPoint {
+    char anchor[4];  // "_SM_"
+    uint8_t checksum;
+    uint8_t entryPointLength;
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+    uint16_t maxStructureSize;
+    uint8_t entryPointRevision;
+    uint8_t formattedArea[5];
+    char intermediate_anchor[5];  // "_DMI_"
+    uint8_t intermediate_checksum;
+    uint16_t tableLength;
+    uint32_t tableAddress;
+    uint16_t structureCount;
+    uint8_t bcdRevision;
+};
+static_assert(sizeof(SmbiosTableEntryPoint) == 31, "SMBIOS 2.x entry point is 31 bytes");
+
+struct SmbiosStructHeader {
+    uint8_t type;
+    uint8_t length;  // formatted area, header included
+    uint16_t handle;
+};
+static_assert(sizeof(SmbiosStructHeader) == 4, "structure header is 4 bytes");
+
+struct SMBSystemInformation {
+    SmbiosStructHeader header;
+    stringIndex manufacturer;
+    stringIndex productName;
+    stringIndex version;
+    stringIndex serialNumber;
+    uint8_t uuid[16];
+    uint8_t wakeupReason;
+    stringIndex skuNumber;
+    stringIndex family;  // present from SMBIOS 2.4 on (length 27 or more)
+};
+static_assert(sizeof(SMBSystemInformation) == 27, "System Information is 27 bytes");
+
+#pragma pack(pop)
+
+enum SmbiosEntryTypes {
+    smbios_type_BIOSInformation = 0,
+    smbios_type_SystemInformation,
+    smbios_type_BaseBoard,
+    smbios_type_SystemEnclosure,
+    smbios_type_ProcessorInformation,
+    smbios_type_MemoryControllerInformation,
+    smbios_type_MemoryModule,
+    smbios_type_CacheInformation,
+    smbios_type_PortConnnector,
+    smbios_type_SystemSlot,
+    smbios_type_OnBoardDevices,
+    smbios_type_OEMStrings,
+    smbios_type_SystemConfigurationOptions,
+    smbios_type_BIOSLanguageInformation,
+    smbios_type_GroupAssociations,
+    smbios_type_SystemEventLog,
+    smbios_type_PhysicalMemoryArray,
+    smbios_type_MemoryDevice,
+    smbios_type_32BitMemoryErrorInfo,
+    smbios_type_MemoryArrayMappedAddress,
+    smbios_type_MemoryDeviceMappedAddress,
+    smbios_type_BuiltinPointingDevice,
+    smbios_type_PortableBattery,
+    smbios_type_SystemReset,
+    smbios_type_HardwareSecurity,
+    smbios_type_SystemPowerControls,
+    smbios_type_VoltageProbe,
+    smbios_type_CoolingDevice,
+    smbios_type_TemperatureProbe,
+    smbios_type_ElectricalCurrentProbe,
+    smbios_type_OutofBandRemoteAccess,
+    smbios_type_BootIntegrityServicesEntryPoint,
+    smbios_type_SystemBootInformation,
+    smbios_type_64BitMemoryErrorInfo,
+    smbios_type_ManagementDevice,
+    smbios_type_ManagementDeviceComponent,
+    smbios_type_ManagementDeviceThresholdData,
+    smbios_type_MemoryChannel,
+    smbios_type_IPMIDeviceInformation,
+    smbios_type_SystemPowerSupply,
+    smbios_type_AdditionalInformation,
+    smbios_type_OnboardDevicesExtendedInform,
+    smbios_type_ManagementCtrLHostInterface,
+    smbios_type_Inactive = 126,
+    smbios_type_EndOfTable = 127
+};
+
+enum OSType { ostype_unknown = 0, ostype_linux = 1, ostype_esxi = 2 };
+
+// Plain parsing over byte ranges, apart from any device access. A table copy is
+// `len` bytes followed by two zero bytes (the sentinel that bounds every
+// unbounded scan); `table` may be null when `len` is 0.
+
+// True when the `len` bytes at buf sum to 0 modulo 256.
+bool checksumOk(const unsigned char* buf, size_t len);
+
+// Offset of the first 16-byte aligned, valid 31-byte entry point lying wholly
+// inside the `len` bytes at buf (its checksummed bytes included), or -1.
+long findEntryPoint(const unsigned char* buf, size_t len);
+
+// Start of the structure after the one at p: p + its full size, or p + len
+// (out of the table) when its length is 0. May lie beyond the table's end.
+size_t nextStructureOffset(const char* table, size_t len, size_t p);
+
+// True when a structure at offset p has its header and formatted area inside.
+bool structureFits(const char* table, size_t len, size_t p);
+
+// The first structure of type `type` at or after offset `from` whose header and
+// formatted area lie inside the table, or null.
+SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type);
+
+// Counts structures of type `type` among the first `maxCount` structures that
+// end within the table.
+unsigned int countStructures(const char* table, size_t len, unsigned int maxCount, int type);
+
+// Reads the firmware's SMBIOS structure table once, at construction.
+class QelSmbios {
+  public:
+    enum { page_size = 4096 };
+
+    // Detects the host, finds the entry point and copies the table. Throws
+    // std::logic_error: "unsupported Operating System", "no data available",
+    // "no memory available", "QelMmap::QelMmap: open|mmap|munmap failed".
+    // A device that cannot be opened or holds no entry point gives no table.
+    QelSmbios();
+    virtual ~QelSmbios();
+
+    // Lookups walk the copy and return pointers into it (valid while the object
+    // lives); structures that do not fit the table are never returned.
+    unsigned int getEntryNumber(SmbiosEntryTypes s_type);
+    SmbiosStructHeader* getFirstEntry(SmbiosEntryTypes s_type);
+    // The next structure of hd's type after hd; hd must come from this object.
+    SmbiosStructHeader* getNextEntry(SmbiosStructHeader* hd);
+
+    // Full size of a structure with its string set; 0 when its length is 0.
+    static size_t dataLength(SmbiosStructHeader* hd);
+    // String si of the structure as a pointer into the table, or empty_string (" ").
+    static char* getSmbiosString(SmbiosStructHeader* hd, stringIndex si);
+    // A copy of the same string without trailing blanks; "" where the above gives " ".
+    static std::string getSmbiosStringS(SmbiosStructHeader* hd, stringIndex si);
+
+  private:
+    static OSType os;
+    char* data;
+    size_t data_len;
+    static char empty_string[2];
+    SmbiosTableEntryPoint entryPoint;
+
+    QelSmbios(const QelSmbios&);
+    QelSmbios& operator=(const QelSmbios&);
+
+    static bool checksum(const unsigned char* buf, size_t len);
+    static bool isSmbiosHeader(const char* addr);
+    // The offset is unsigned so that table addresses with the top bit set map.
+    void mmapData(const char* path, uint64_t offset);
+};
+
+}  // namespace qelSmbios
+
+#endif  // QELSMBIOS_H

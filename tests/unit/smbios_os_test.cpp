@@ -1,0 +1,71 @@
+// Host detection. `os` is process-wide and never reset, so the whole sequence
+// runs as one scenario in a program of its own, before anything else in the
+// process has constructed a reader.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "fake_host.h"
+#include "qelSmbios.h"
+#include "smbios_image.h"
+
+using namespace qelSmbios;
+using namespace smbios_image;
+
+namespace {
+
+std::string constructionError() {
+    try {
+        QelSmbios s;
+    } catch (const std::logic_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool holdsTable() {
+    QelSmbios s;
+    return s.getFirstEntry(smbios_type_SystemInformation) != nullptr;
+}
+
+TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
+    FixtureFile linuxMem;
+    FixtureFile esxiDev;
+    Bytes table = systemInformation({"Prod"}, 1, 0);
+    EntryPointSpec e = describing(table, 0x1000, 1);
+    linuxMem.write(0x20, entryPoint(e));
+    linuxMem.write(0x1000, table);
+    esxiDev.write(0x40, entryPoint(e));
+    esxiDev.write(0x40 + 31, table);
+    fake_host::redirect("/dev/mem", linuxMem.path());
+    fake_host::redirect("/vmfs/devices/char/mem/smbios", esxiDev.path());
+
+    // Nothing recognised yet: both an unknown name and a failing uname refuse.
+    fake_host::uname_sysname("linux");  // the comparison is exact
+    EXPECT_EQ("unsupported Operating System", constructionError());
+    fake_host::uname_sysname("Darwin");
+    EXPECT_EQ("unsupported Operating System", constructionError());
+    fake_host::uname_fail(EFAULT);
+    EXPECT_EQ("unsupported Operating System", constructionError());
+
+    fake_host::uname_sysname("Linux");
+    EXPECT_TRUE(holdsTable());
+    EXPECT_EQ(1, fake_host::redirected_opens("/dev/mem"));
+
+    // Once a host was recognised, later unrecognised constructions succeed
+    // without a table and without opening any device.
+    fake_host::uname_sysname("SunOS");
+    EXPECT_EQ("", constructionError());
+    EXPECT_FALSE(holdsTable());
+    fake_host::uname_fail(EFAULT);
+    EXPECT_FALSE(holdsTable());
+    EXPECT_EQ(1, fake_host::redirected_opens("/dev/mem"));
+    EXPECT_EQ(0, fake_host::redirected_opens("/vmfs/devices/char/mem/smbios"));
+
+    fake_host::uname_sysname("VMkernel");
+    EXPECT_TRUE(holdsTable());
+    EXPECT_EQ(1, fake_host::redirected_opens("/vmfs/devices/char/mem/smbios"));
+    fake_host::reset();
+}
+
+}  // namespace
