@@ -12,6 +12,11 @@
 
 #include "qelIp.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The stand-in is preloaded ahead of the ASan runtime on purpose.
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+#endif
+
 namespace qelIp {
 struct QelIpTestAccess {
     static std::map<unsigned int, QelIfParameter>& table(QelIp& ip) { return ip.ifParameters; }
