@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,11 +51,16 @@ class NetlinkDiscovery : public ::testing::Test {
     // The real host snapshot is taken before the stand-in is armed; its table is then replaced
     // by a known one, so that every case starts from the same two entries.
     void SetUp() override {
-        auto& table = QelIpTestAccess::table(ip);
+        try {
+            ip.emplace();
+        } catch (const qelIp::QelIpError& e) {
+            GTEST_SKIP() << "needs a host whose interface table can be built: " << e.what();
+        }
+        auto& table = QelIpTestAccess::table(*ip);
         table.clear();
         table.emplace(lo, QelIfParameter(0, "lo", IPv4Address(std::string("127.0.0.1"))));
         table.emplace(eth0, QelIfParameter(1, "eth0", IPv4Address(std::string("10.0.0.2"))));
-        QelIpTestAccess::ifNumber(ip) = 2;
+        QelIpTestAccess::ifNumber(*ip) = 2;
         nlfake::arm();
     }
     void TearDown() override {
@@ -63,11 +69,11 @@ class NetlinkDiscovery : public ::testing::Test {
         EXPECT_EQ(nlfake::state().openFakes, 0);
     }
 
-    void discover() { QelIpTestAccess::getIPv6AddrData(ip); }
+    void discover() { QelIpTestAccess::getIPv6AddrData(*ip); }
 
     std::vector<Record> records(unsigned int index) {
         std::vector<Record> out;
-        auto& table = QelIpTestAccess::table(ip);
+        auto& table = QelIpTestAccess::table(*ip);
         auto it = table.find(index);
         if (it == table.end()) return out;
         for (const QelIpv6AddressInfo& info : it->second.ipv6AddressInfos) {
@@ -78,7 +84,7 @@ class NetlinkDiscovery : public ::testing::Test {
         return out;
     }
 
-    bool hasEntry(unsigned int index) { return QelIpTestAccess::table(ip).count(index) != 0; }
+    bool hasEntry(unsigned int index) { return QelIpTestAccess::table(*ip).count(index) != 0; }
 
     std::vector<std::string> logTexts() {
         std::vector<std::string> out;
@@ -86,7 +92,7 @@ class NetlinkDiscovery : public ::testing::Test {
         return out;
     }
 
-    QelIp ip;
+    std::optional<QelIp> ip;
 };
 
 const int global = QelIpv6AddressInfo::ipv6_addresstype_global_unicast;
@@ -117,8 +123,8 @@ TEST_F(NetlinkDiscovery, SendsTheDumpRequestAndClosesTheSocket) {
     EXPECT_EQ(nlfake::state().closeCalls, 1);
     EXPECT_TRUE(nlfake::state().log.empty());
     // Only NLMSG_DONE: a host without IPv6 addresses leaves the table as it was.
-    EXPECT_EQ(QelIpTestAccess::table(ip).size(), 2u);
-    EXPECT_EQ(QelIpTestAccess::ifNumber(ip), 2);
+    EXPECT_EQ(QelIpTestAccess::table(*ip).size(), 2u);
+    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
     EXPECT_TRUE(records(eth0).empty());
 }
 
@@ -130,7 +136,7 @@ TEST_F(NetlinkDiscovery, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIn
 
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::2", global}}));
     ASSERT_TRUE(hasEntry(unknown));
-    const QelIfParameter& made = QelIpTestAccess::table(ip).at(unknown);
+    const QelIfParameter& made = QelIpTestAccess::table(*ip).at(unknown);
     EXPECT_EQ(made.i, -1);
     EXPECT_EQ(made.ifName, "noname");  // the label does not rename a placeholder
     EXPECT_EQ(made.ipv4Address, IPv4Address());
@@ -143,14 +149,14 @@ TEST_F(NetlinkDiscovery, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIn
               (std::vector<Record>{
                   {"2001:db8::9", global},
                   {"fe80::9", QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast}}));
-    EXPECT_EQ(QelIpTestAccess::ifNumber(ip), 3);
+    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 3);
     EXPECT_TRUE(nlfake::state().log.empty());
 
     // A later call appends again, duplicates included, and makes no second placeholder.
     nlfake::queue(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}), done()}));
     discover();
     EXPECT_EQ(records(unknown).size(), 3u);
-    EXPECT_EQ(QelIpTestAccess::ifNumber(ip), 3);
+    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 3);
 }
 
 TEST_F(NetlinkDiscovery, TypesARecordByItsAttributeKindNotByItsAddress) {
@@ -168,10 +174,10 @@ TEST_F(NetlinkDiscovery, TypesARecordByItsAttributeKindNotByItsAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rtaType);
-        QelIpTestAccess::table(ip).at(eth0).ipv6AddressInfos.clear();
+        QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos.clear();
         nlfake::queue(cat({newaddr(eth0, {address(c.rtaType, "fe80::1")}), done()}));
         discover();
-        const auto& infos = QelIpTestAccess::table(ip).at(eth0).ipv6AddressInfos;
+        const auto& infos = QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos;
         if (c.type < 0) {
             EXPECT_TRUE(infos.empty());
             continue;
@@ -186,13 +192,13 @@ TEST_F(NetlinkDiscovery, TypesARecordByItsAttributeKindNotByItsAddress) {
 
 TEST_F(NetlinkDiscovery, LabelNamesOnlyAnEntryWithoutName) {
     const unsigned int nameless = 5;
-    QelIpTestAccess::table(ip).emplace(nameless, QelIfParameter(2, "", IPv4Address()));
+    QelIpTestAccess::table(*ip).emplace(nameless, QelIfParameter(2, "", IPv4Address()));
     // A label without its NUL must not be read beyond its attribute.
     nlfake::queue(cat({newaddr(eth0, {label("other")}),
                        newaddr(nameless, {Attr{IFA_LABEL, Bytes{'v', '5', 'x'}, 6}}), done()}));
     discover();
-    EXPECT_EQ(QelIpTestAccess::table(ip).at(eth0).ifName, "eth0");
-    EXPECT_EQ(QelIpTestAccess::table(ip).at(nameless).ifName, "v5");
+    EXPECT_EQ(QelIpTestAccess::table(*ip).at(eth0).ifName, "eth0");
+    EXPECT_EQ(QelIpTestAccess::table(*ip).at(nameless).ifName, "v5");
     EXPECT_TRUE(records(nameless).empty());
 }
 
@@ -262,7 +268,7 @@ TEST_F(NetlinkDiscovery, StaysWithinTheReceivedBytes) {
         SCOPED_TRACE(c.name);
         nlfake::arm();
         nlfake::errnoAfterReceive(EPROTO);
-        QelIpTestAccess::table(ip).at(eth0).ipv6AddressInfos.clear();
+        QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos.clear();
         nlfake::queue(c.datagram);
         nlfake::queue(done());
         discover();
@@ -270,7 +276,7 @@ TEST_F(NetlinkDiscovery, StaysWithinTheReceivedBytes) {
         for (const Record& r : records(eth0)) got.push_back(r.first);
         EXPECT_EQ(got, c.expected);
         EXPECT_FALSE(hasEntry(unknown));
-        EXPECT_EQ(QelIpTestAccess::ifNumber(ip), 2);
+        EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
         EXPECT_EQ(logTexts(),
                   c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
         EXPECT_EQ(nlfake::state().closeCalls, 1);
@@ -314,11 +320,11 @@ TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
 TEST_F(NetlinkDiscovery, ASecondCallStartsOneStepAboveTheLast) {
     nlfake::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
     discover();
-    ASSERT_EQ(QelIpTestAccess::recvBufferSize(ip), 512u);
+    ASSERT_EQ(QelIpTestAccess::recvBufferSize(*ip), 512u);
     nlfake::queue(done());
     discover();
     EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 768}));
-    EXPECT_EQ(QelIpTestAccess::recvBufferSize(ip), 768u);
+    EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 768u);
 }
 
 TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
@@ -360,7 +366,7 @@ TEST_F(NetlinkDiscovery, DropsDatagramsThatDoNotComeFromTheKernel) {
 
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
     EXPECT_FALSE(hasEntry(unknown));
-    EXPECT_EQ(QelIpTestAccess::ifNumber(ip), 2);
+    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
     EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256}));
     // Each foreign datagram is peeked once and then consumed, so the next peek sees the next one.
     const auto& recvs = nlfake::state().recvs;
@@ -428,7 +434,7 @@ TEST_F(NetlinkDiscovery, AfterAFailedResizeTheNextCallStartsAgainFromOneStep) {
     discover();
     EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 256, 512}));
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
-    EXPECT_EQ(QelIpTestAccess::recvBufferSize(ip), 512u);
+    EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 512u);
 }
 
 TEST_F(NetlinkDiscovery, AFailedReceiveEndsTheDumpQuietly) {
