@@ -366,8 +366,8 @@ class NetlinkSocket {
     int fd_;
 };
 
-// Every read of a reply goes through here: messages sit at offsets that a hostile length can
-// make odd, and the bounds are checked by the callers.
+// Copies a record out of the untyped receive buffer, so that no alignment or aliasing is
+// assumed; the callers have checked that it lies within the received bytes.
 template <typename T>
 T readAt(const unsigned char* data, size_t offset) {
     T v;
