@@ -102,6 +102,11 @@ unsigned int countStructures(const char* table, size_t len, unsigned int maxCoun
 QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint() {
     OSType host = ostype_unknown;
     std::ifstream in;
+    // Unbuffered, so that every read asks the device for exactly the bytes
+    // wanted: the stream's own read-ahead past the last block of the first
+    // MiB would reach memory that /dev/mem refuses (EPERM), failing the whole
+    // read.
+    in.rdbuf()->pubsetbuf(nullptr, 0);
     struct utsname un;
     if (uname(&un) == 0) {
         if (std::strcmp(un.sysname, "Linux") == 0) {
