@@ -1,9 +1,10 @@
-// Times whole processes, interleaved: each round runs every command once,
-// starting with a different one each round, so drift in the machine hits
-// all of them alike. Prints per command the median, minimum and maximum of
-// the wall-clock time from fork to reaped exit, in milliseconds.
+// Times whole processes, interleaved: each round runs every command once, in
+// an order shuffled anew each round (fixed seed), so drift in the machine and
+// the phase of the kernel's timer tick hit all of them alike. Prints per command the median,
+// minimum and maximum of the wall-clock time from fork to reaped exit, in milliseconds.
 //   interleave RUNS WARMUP cmd args... -- cmd args... [-- ...]
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,9 +63,13 @@ int main(int argc, char** argv) {
     size_t n = cmds.size();
     std::vector<std::vector<double>> times(n);
     std::vector<int> failed(n, 0);
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    unsigned int seed = 1;
     for (int r = 0; r < warmup + runs; ++r) {
+        for (size_t k = n; k > 1; --k) std::swap(order[k - 1], order[rand_r(&seed) % k]);
         for (size_t k = 0; k < n; ++k) {
-            size_t i = (k + r) % n;
+            size_t i = order[k];
             double t = run_once(cmds[i], failed[i]);
             if (r >= warmup) times[i].push_back(t);
         }

@@ -143,12 +143,32 @@ BOOTS = {
 }
 
 
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def missing_platform():
+    """Why the VM cannot boot on this machine, or None."""
+    if shutil.which("qemu-system-x86_64") is None:
+        return "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
+    try:
+        vmkit.kernel_version()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
 # --- booting
 def run_boot(name, initramfs, workdir):
     spec = BOOTS[name]
     bootdir = os.path.join(workdir, name)
     shutil.rmtree(bootdir, ignore_errors=True)
     os.makedirs(bootdir)
+    reason = missing_platform()
+    if reason:
+        with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
+            f.write(reason)
+        print("SKIP: " + reason)
+        return SKIP
     qemu = list(spec.get("qemu", []))
     bmc = None
     sockdir = None
@@ -438,6 +458,11 @@ def main(argv):
         return run_boot(argv[1], argv[2], argv[3])
     if argv[:1] == ["check"] and len(argv) == 3:
         boot, check = argv[1].split(".", 1)
+        skipped = os.path.join(argv[2], boot, "skipped.txt")
+        if os.path.exists(skipped):
+            with open(skipped) as f:
+                print("SKIP: " + f.read())
+            return SKIP
         try:
             CHECKS[boot][check](BootData(argv[2], boot))
         except AssertionError as e:

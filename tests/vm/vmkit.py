@@ -216,7 +216,11 @@ def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
 def main(argv):
     if len(argv) >= 2 and argv[0] == "initramfs":
         bins = dict(a.split("=", 1) for a in argv[2:])
-        build_initramfs(argv[1], bins)
+        try:
+            build_initramfs(argv[1], bins)
+        except RuntimeError as e:  # no kernel to boot: a loud skip
+            print("SKIP: %s" % e)
+            return 77
         return 0
     if len(argv) >= 2 and argv[0] == "run":
         with open(argv[2]) as f:
