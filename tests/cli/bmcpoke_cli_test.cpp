@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,9 +80,9 @@ Outcome run(const std::vector<std::string>& args, const std::string& script) {
     o.err = slurp(err_path);
     o.pid = pid;
     std::istringstream log(slurp(log_path));
-    const std::regex msgid(" msgid=-?[0-9]+$");
+    // Message ids are random; everything else of a request is compared.
     for (std::string line; std::getline(log, line);)
-        o.sent.push_back(std::regex_replace(line, msgid, ""));
+        o.sent.push_back(line.substr(0, line.find(" msgid=")));
     for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
     rmdir(dir.c_str());
     return o;

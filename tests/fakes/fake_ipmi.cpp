@@ -46,6 +46,27 @@ F next_symbol(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The next definitions, resolved on first use. Plain atomics rather than
+// function-local statics: a sanitizer runtime calls some of these (sysconf)
+// while it starts, before guarded initialisation may run.
+template <typename F>
+F next_cached(std::atomic<F>& slot, const char* name) {
+    F f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = next_symbol<F>(name);
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}
+using open_fn = int (*)(const char*, int, ...);
+std::atomic<open_fn> real_open{nullptr}, real_open64{nullptr};
+std::atomic<int (*)(int)> real_close{nullptr};
+std::atomic<int (*)(int, unsigned long, ...)> real_ioctl{nullptr};
+std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> real_select{nullptr};
+std::atomic<clock_t (*)(struct tms*)> real_times{nullptr};
+std::atomic<int (*)(struct timeval*, void*)> real_gettimeofday{nullptr};
+std::atomic<long (*)(int)> real_sysconf{nullptr};
+
 bool is_device(const char* path) {
     return path != nullptr &&
            (std::strcmp(path, "/dev/ipmi0") == 0 || std::strcmp(path, "/dev/ipmi/0") == 0 ||
@@ -231,8 +252,7 @@ int fake_open(const char* path, int flags) {
     if (absent != st().absent.end()) return fail(absent->second);
     // A real descriptor keeps numbers unique and lets unfaked calls on it
     // fail harmlessly.
-    static auto real_open = next_symbol<int (*)(const char*, int, ...)>("open");
-    int fd = real_open("/dev/null", O_RDWR | O_CLOEXEC);
+    int fd = next_cached(real_open, "open")("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return fd;
     st().fds[fd].clear();
     st().opened.push_back(path);
@@ -437,10 +457,8 @@ int open_common(const char* name, const char* path, int flags, va_list ap) {
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(ap, mode_t);
     if (is_device(path)) return fake_open(path, flags);
-    using open_fn = int (*)(const char*, int, ...);
-    static auto real_open = next_symbol<open_fn>("open");
-    static auto real_open64 = next_symbol<open_fn>("open64");
-    return (std::strcmp(name, "open") == 0 ? real_open : real_open64)(path, flags, mode);
+    return (std::strcmp(name, "open") == 0 ? next_cached(real_open, "open")
+                                           : next_cached(real_open64, "open64"))(path, flags, mode);
 }
 }  // namespace
 
@@ -463,13 +481,12 @@ int open64(const char* path, int flags, ...) {
 }
 
 int close(int fd) {
-    static auto real_close = next_symbol<int (*)(int)>("close");
     if (tracked(fd)) {
         std::lock_guard<std::recursive_mutex> lock(st().mu);
         st().fds.erase(fd);
         --device_fds_open;
     }
-    return real_close(fd);
+    return next_cached(real_close, "close")(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
@@ -484,8 +501,7 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
             return fake_receive(fd, request, static_cast<ipmi_recv*>(arg));
         return fail(ENOTTY);
     }
-    static auto real_ioctl = next_symbol<int (*)(int, unsigned long, ...)>("ioctl");
-    return real_ioctl(fd, request, arg);
+    return next_cached(real_ioctl, "ioctl")(fd, request, arg);
 }
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
@@ -494,9 +510,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
         for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
             if (FD_ISSET(fd, readfds) && tracked(fd)) return fake_select(fd, readfds, timeout);
     }
-    static auto real_select =
-        next_symbol<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)>("select");
-    return real_select(nfds, readfds, writefds, exceptfds, timeout);
+    return next_cached(real_select, "select")(nfds, readfds, writefds, exceptfds, timeout);
 }
 
 clock_t times(struct tms* buf) __THROW {
@@ -513,8 +527,7 @@ clock_t times(struct tms* buf) __THROW {
         if (v.result == static_cast<clock_t>(-1)) errno = EINVAL;
         return v.result;
     }
-    static auto real_times = next_symbol<clock_t (*)(struct tms*)>("times");
-    return real_times(buf);
+    return next_cached(real_times, "times")(buf);
 }
 
 int gettimeofday(struct timeval* tv, void* tz) __THROW {
@@ -530,14 +543,12 @@ int gettimeofday(struct timeval* tv, void* tz) __THROW {
         }
         return v.result;
     }
-    static auto real_gettimeofday = next_symbol<int (*)(struct timeval*, void*)>("gettimeofday");
-    return real_gettimeofday(tv, tz);
+    return next_cached(real_gettimeofday, "gettimeofday")(tv, tz);
 }
 
 long sysconf(int name) __THROW {
     if (name == _SC_CLK_TCK && clk_scripted.load()) return fake_clk_tck.load();
-    static auto real_sysconf = next_symbol<long (*)(int)>("sysconf");
-    return real_sysconf(name);
+    return next_cached(real_sysconf, "sysconf")(name);
 }
 
 }  // extern "C"
