@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
+#include <new>
 #include <sstream>
+
+#include "qelSmbios.h"
 
 namespace qelIpmi {
 
@@ -233,5 +238,294 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
 }
 
 // ---- end of the error type and driver channel; host identity below ----
+
+// ------------------------------------------------------------ QelIpmiDeviceIdData
+
+time_t QelIpmiDeviceIdData::last_update = 0;
+unsigned int QelIpmiDeviceIdData::instance_count = 0;
+pthread_mutex_t QelIpmiDeviceIdData::base_mutex = PTHREAD_MUTEX_INITIALIZER;
+GetDeviceIdRespData* QelIpmiDeviceIdData::data = nullptr;
+
+namespace {
+
+class BaseLock {
+  public:
+    explicit BaseLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~BaseLock() { pthread_mutex_unlock(&m_); }
+    BaseLock(const BaseLock&) = delete;
+    BaseLock& operator=(const BaseLock&) = delete;
+
+  private:
+    pthread_mutex_t& m_;
+};
+
+const char* const product_line = "KESTRALINE";
+
+// Get Device ID answers without the optional auxiliary bytes are 12 bytes long.
+const size_t device_id_min_len = 12;
+
+// The string that a System Information field at `offset` names, as stored;
+// empty_string (" ") when the structure is absent or too short to hold the field.
+std::string systemInformationString(qelSmbios::SmbiosStructHeader* si, size_t offset) {
+    if (si == nullptr || si->length <= offset) {
+        return qelSmbios::QelSmbios::getSmbiosString(nullptr, 0);
+    }
+    const qelSmbios::stringIndex index = reinterpret_cast<unsigned char*>(si)[offset];
+    return qelSmbios::QelSmbios::getSmbiosString(si, index);
+}
+
+bool isBladeBySlotQuery(const QelIpmi& ipmi) {
+    QelIpmi_request_msg slot(ipmi_netfn_req_oem_1, ipmi_oemcmd_get_slot_number, 0, nullptr);
+    ipmi.sendCmd(slot);
+    return slot.rcv_data != nullptr && slot.rcv_data_len > 0 &&
+           static_cast<unsigned char*>(slot.rcv_data)[0] == 0;
+}
+
+}  // namespace
+
+QelIpmiDeviceIdData::QelIpmiDeviceIdData()
+    : version_string("0.0.0000"), revision_number(0), blade(false), bmc(true), kestraline(false) {
+    {
+        qelSmbios::QelSmbios smbios;
+        qelSmbios::SmbiosStructHeader* si =
+            smbios.getFirstEntry(qelSmbios::smbios_type_SystemInformation);
+        const std::string family =
+            systemInformationString(si, offsetof(qelSmbios::SMBSystemInformation, family));
+        const std::string productName =
+            systemInformationString(si, offsetof(qelSmbios::SMBSystemInformation, productName));
+        kestraline = family == product_line || productName.find(product_line) != std::string::npos;
+    }
+    {
+        BaseLock lock(base_mutex);
+        ++instance_count;
+    }
+    try {
+        update();
+    } catch (...) {
+        // Not constructed after all: the destructor will not run to uncount.
+        BaseLock lock(base_mutex);
+        --instance_count;
+        throw;
+    }
+}
+
+QelIpmiDeviceIdData::QelIpmiDeviceIdData(const QelIpmiDeviceIdData& src)
+    : revision_number(0), blade(false), bmc(true), kestraline(false) {
+    BaseLock lock(base_mutex);
+    copyFields(src);
+    ++instance_count;
+}
+
+QelIpmiDeviceIdData::~QelIpmiDeviceIdData() {
+    BaseLock lock(base_mutex);
+    --instance_count;
+    if (instance_count == 0) {
+        delete data;
+        data = nullptr;
+        // Also after a failed attempt: the next object starts afresh.
+        last_update = 0;
+    }
+}
+
+QelIpmiDeviceIdData& QelIpmiDeviceIdData::operator=(const QelIpmiDeviceIdData& src) {
+    if (&src != this) {
+        BaseLock lock(base_mutex);
+        copyFields(src);
+    }
+    return *this;
+}
+
+void QelIpmiDeviceIdData::copyFields(const QelIpmiDeviceIdData& src) {
+    manufacturerId_string = src.manufacturerId_string;
+    productId_string = src.productId_string;
+    versonInfo_string = src.versonInfo_string;
+    version_string = src.version_string;
+    revision_number = src.revision_number;
+    blade = src.blade;
+    bmc = src.bmc;
+    kestraline = src.kestraline;
+    guid = src.guid;
+}
+
+bool QelIpmiDeviceIdData::update() {
+    const time_t now = std::time(nullptr);
+    if (kestraline) return false;
+    {
+        BaseLock lock(base_mutex);
+        if (last_update != 0 && !(std::difftime(now, last_update) > update_period)) return false;
+        // Set before the request goes out: a failed attempt counts for the period too.
+        last_update = now;
+    }
+    try {
+        GetDeviceIdRespData answer;
+        std::memset(&answer, 0, sizeof answer);
+        bool isBladeHost = false;
+        {
+            QelIpmi ipmi(0, 0, QelIpmi::ipmiSystemInterface);
+            {
+                BaseLock lock(base_mutex);
+                bmc = true;
+            }
+            QelIpmi_request_msg req(ipmi_netfn_req_app, ipmi_cmd_get_device_id, 0, nullptr);
+            ipmi.sendCmd(req);
+            const unsigned char* rsp = static_cast<const unsigned char*>(req.rcv_data);
+            if (rsp == nullptr || rsp[0] != 0 || req.rcv_data_len < device_id_min_len ||
+                req.rcv_data_len > sizeof answer) {
+                throw QelIpmiError("GetDeviceId does not yield response data.", __FILE_NAME__,
+                                   __LINE__);
+            }
+            std::memcpy(&answer, rsp, req.rcv_data_len);
+            if (answer.auxFirmwareRevision2 == 'G') {
+                isBladeHost = true;
+            } else if (answer.auxFirmwareRevision2 != 'A') {
+                isBladeHost = isBladeBySlotQuery(ipmi);
+            }
+        }
+        BaseLock lock(base_mutex);
+        if (data == nullptr) {
+            data = new (std::nothrow) GetDeviceIdRespData;
+        } else if (std::memcmp(data, &answer, sizeof answer) == 0) {
+            return false;
+        }
+        if (data != nullptr) {
+            std::memcpy(data, &answer, sizeof answer);
+            buildStrings(answer);
+            blade = isBladeHost;
+        }
+        return true;
+    } catch (const QelIpmiError&) {
+        BaseLock lock(base_mutex);
+        bmc = false;
+        return false;
+    }
+}
+
+void QelIpmiDeviceIdData::buildStrings(const GetDeviceIdRespData& answer) {
+    const unsigned int major = answer.firmwareRevision_1.majorFirmwareRevision;
+    const unsigned int minor = answer.firmwareRevision_2;
+    const unsigned char aux[4] = {answer.auxFirmwareRevision1[0], answer.auxFirmwareRevision1[1],
+                                  answer.auxFirmwareRevision1[2], answer.auxFirmwareRevision2};
+    std::ostringstream os;
+    os << std::hex << std::nouppercase << std::setfill('0');
+    auto two = [&os](unsigned int v) -> std::ostream& { return os << std::setw(2) << v; };
+
+    for (unsigned char b : answer.manufacturerId) two(b);
+    manufacturerId_string = os.str();
+
+    os.str("");
+    for (unsigned char b : answer.productId) two(b);
+    productId_string = os.str();
+
+    os.str("");
+    os << "IPMIv" << static_cast<unsigned int>(answer.ipmiVersion) << " - fw v" << major << ".";
+    two(minor);
+    for (unsigned char b : aux) {
+        os << ".";
+        two(b);
+    }
+    versonInfo_string = os.str();
+
+    os.str("");
+    os << major << ".";
+    two(minor) << ".";
+    for (unsigned char b : aux) two(b);
+    version_string = os.str();
+
+    revision_number = static_cast<unsigned short>(major * 256 + minor);
+}
+
+unsigned char QelIpmiDeviceIdData::getDeviceId() const {
+    BaseLock lock(base_mutex);
+    return data == nullptr ? 0 : data->deviceId;
+}
+
+const std::string QelIpmiDeviceIdData::getManufacturerId() const {
+    BaseLock lock(base_mutex);
+    return manufacturerId_string;
+}
+
+const std::string QelIpmiDeviceIdData::getProductId() const {
+    BaseLock lock(base_mutex);
+    return productId_string;
+}
+
+const std::string QelIpmiDeviceIdData::getVersionInfo() const {
+    BaseLock lock(base_mutex);
+    return versonInfo_string;
+}
+
+const Guid QelIpmiDeviceIdData::getGuidInfo() const {
+    BaseLock lock(base_mutex);
+    return guid;
+}
+
+const std::string QelIpmiDeviceIdData::getVersion() const {
+    BaseLock lock(base_mutex);
+    return version_string;
+}
+
+unsigned short QelIpmiDeviceIdData::getRevisionNumber() const {
+    BaseLock lock(base_mutex);
+    return revision_number;
+}
+
+bool QelIpmiDeviceIdData::isBlade() const {
+    BaseLock lock(base_mutex);
+    return blade;
+}
+
+bool QelIpmiDeviceIdData::hasBmc() const {
+    BaseLock lock(base_mutex);
+    return bmc;
+}
+
+// ------------------------------------------------------- QelIpmiEEPROMVersionInfo
+
+QelIpmiEEPROMVersionInfo::QelIpmiEEPROMVersionInfo() : last_update(std::time(nullptr)) {
+    std::memset(data, 0, sizeof data);
+    update();
+}
+
+QelIpmiEEPROMVersionInfo::~QelIpmiEEPROMVersionInfo() {}
+
+bool QelIpmiEEPROMVersionInfo::isUpToDate() {
+    const time_t now = std::time(nullptr);
+    if (!(std::difftime(now, last_update) > update_period)) return false;
+    last_update = now;
+    return update();
+}
+
+QelGetEEPROMVersionInfoData QelIpmiEEPROMVersionInfo::getVersionInfo(unsigned int eeprom) const {
+    QelGetEEPROMVersionInfoData r;
+    if (eeprom < 2) {
+        r = data[eeprom];
+    } else {
+        std::memset(&r, 0, sizeof r);
+    }
+    return r;
+}
+
+bool QelIpmiEEPROMVersionInfo::update() {
+    QelIpmi ipmi(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(ipmi_netfn_req_oem, ipmi_oemcmd_group_bmc, 0, nullptr);
+    bool changed = false;
+    for (unsigned char n = 0; n < 2; ++n) {
+        QelGetEEPROMVersionInfoReq payload;
+        payload.iana_enterprise_number = static_cast<unsigned short>(iana_vardo & 0xFFFF);
+        payload.iana_enterprise_number_1 = static_cast<unsigned char>((iana_vardo >> 16) & 0xFF);
+        payload.cmd_specifier = cmd_spec_get_eeprom_version_info;
+        payload.EEPROM_num = n;
+        req.replaceSendData(reinterpret_cast<unsigned char*>(&payload), sizeof payload);
+        ipmi.sendCmd(req);
+        const unsigned char* rsp = static_cast<const unsigned char*>(req.rcv_data);
+        // Shorter answers hold no complete record; the stored one stays.
+        if (rsp == nullptr || req.rcv_data_len < sizeof data[n] || rsp[0] != 0) continue;
+        if (std::memcmp(&data[n], rsp, sizeof data[n]) != 0) {
+            std::memcpy(&data[n], rsp, sizeof data[n]);
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 }  // namespace qelIpmi

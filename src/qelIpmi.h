@@ -5,11 +5,14 @@
 #define QEL_IPMI_H
 
 #include <linux/ipmi.h>
+#include <pthread.h>
 
 #include <cstddef>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
+#include "Guid.h"
 #include "qelIpmiDefs.h"
 
 namespace qelIpmi {
@@ -99,6 +102,86 @@ class QelIpmi {
 };
 
 // ---- end of the error type and driver channel; host identity below ----
+
+// Who the BMC is: the Get Device ID answer, shared by all objects of the class
+// and fetched at most once per update_period for the whole process, turned
+// into per-object text forms and flags. Hosts of the KESTRALINE product line
+// (recognised from SMBIOS System Information) are never queried. Safe for use
+// from several threads; base_mutex is never held across an IPMI exchange.
+class QelIpmiDeviceIdData {
+  public:
+    // Reads SMBIOS, counts the object and refreshes. Lets the SMBIOS reader's
+    // std::logic_error through (e.g. "unsupported Operating System"); IPMI
+    // failures only clear hasBmc().
+    QelIpmiDeviceIdData();
+    QelIpmiDeviceIdData(const QelIpmiDeviceIdData& src);
+    // The last object releases the shared answer, so the next one queries at once.
+    virtual ~QelIpmiDeviceIdData();
+    QelIpmiDeviceIdData& operator=(const QelIpmiDeviceIdData& src);
+
+    enum constants { update_period = 300 };
+
+    // Queries the BMC if a refresh is due for the process; true only when an
+    // answer differing from the shared one was stored. Never throws QelIpmiError.
+    bool update();
+
+    // deviceId of the shared answer; 0 while none is held.
+    unsigned char getDeviceId() const;
+    const std::string getManufacturerId() const;  // e.g. "abcd00"
+    const std::string getProductId() const;       // e.g. "3412"
+    const std::string getVersionInfo() const;     // e.g. "IPMIv2 - fw v7.25.01.02.03.47"
+    const Guid getGuidInfo() const;               // all-zero: nothing fills it
+    const std::string getVersion() const;         // e.g. "7.25.01020347"
+    unsigned short getRevisionNumber() const;     // major * 256 + minor
+    bool isBlade() const;
+    bool hasBmc() const;
+
+  private:
+    static time_t last_update;
+    static unsigned int instance_count;
+    static pthread_mutex_t base_mutex;
+    static GetDeviceIdRespData* data;
+
+    std::string manufacturerId_string;
+    std::string productId_string;
+    std::string versonInfo_string;
+    std::string version_string;
+    unsigned short revision_number;
+    bool blade;
+    bool bmc;
+    bool kestraline;
+    Guid guid;
+
+    void copyFields(const QelIpmiDeviceIdData& src);
+    void buildStrings(const GetDeviceIdRespData& answer);
+};
+
+// Firmware version records of the BMC's EEPROMs 0 and 1 (OEM request), fetched
+// at construction and again by isUpToDate once update_period has passed.
+// Channel errors reach the caller as QelIpmiError. One thread at a time.
+class QelIpmiEEPROMVersionInfo {
+  public:
+    QelIpmiEEPROMVersionInfo();
+    virtual ~QelIpmiEEPROMVersionInfo();
+
+    enum constants { update_period = 120 };
+
+    // Fetches again when more than update_period seconds passed since the last
+    // fetch started; true only when a record changed.
+    bool isUpToDate();
+    // A copy of the record of EEPROM 0 or 1 as received; all zero until one is
+    // stored, and for any other number.
+    QelGetEEPROMVersionInfoData getVersionInfo(unsigned int eeprom) const;
+
+  private:
+    QelGetEEPROMVersionInfoData data[2];
+    time_t last_update;
+
+    QelIpmiEEPROMVersionInfo(const QelIpmiEEPROMVersionInfo&);
+    QelIpmiEEPROMVersionInfo& operator=(const QelIpmiEEPROMVersionInfo&);
+
+    bool update();
+};
 
 }  // namespace qelIpmi
 

@@ -93,6 +93,75 @@ enum IANA_Manufacturer_ID {
 
 // ---- payload records (Get Device ID answer, OEM EEPROM request/answer) below ----
 
+// Records as the channel delivers them: byte 0 of every answer is the
+// completion code. Multi-byte fields are little-endian on the wire, as on the
+// hosts this library runs on. Bit-fields are allocated from bit 0 up (GCC on x86).
+#pragma pack(push, 1)
+
+struct GetDeviceIdFirmwareRevision1 {
+    unsigned char majorFirmwareRevision : 7;  // binary, 0 to 127
+    unsigned char deviceAvailable : 1;
+};
+
+struct GetDeviceIdAddDeviceSupport {
+    unsigned char sensorDevice : 1;
+    unsigned char sdrRepositoryDevice : 1;
+    unsigned char selDevice : 1;
+    unsigned char fruInventoryDevice : 1;
+    unsigned char ipmbEventReceiver : 1;
+    unsigned char ipmbEventGenerator : 1;
+    unsigned char bridge : 1;
+    unsigned char chassisDevice : 1;
+};
+
+// Get Device ID answer. The four auxiliary bytes are optional on the wire; a
+// shorter answer leaves them 0.
+struct GetDeviceIdRespData {
+    unsigned char completionCode;
+    unsigned char deviceId;
+    unsigned char deviceRevision;
+    GetDeviceIdFirmwareRevision1 firmwareRevision_1;
+    unsigned char firmwareRevision_2;  // minor firmware revision
+    unsigned char ipmiVersion;
+    GetDeviceIdAddDeviceSupport addDeviceSupport;
+    unsigned char manufacturerId[3];  // IANA number, least significant byte first
+    unsigned char productId[2];       // least significant byte first
+    unsigned char auxFirmwareRevision1[3];
+    unsigned char auxFirmwareRevision2;
+};
+static_assert(sizeof(GetDeviceIdRespData) == 16, "Get Device ID answer is 16 bytes");
+
+// OEM request for the firmware versions of one of the BMC's EEPROMs.
+struct QelGetEEPROMVersionInfoReq {
+    unsigned short iana_enterprise_number;   // low 16 bits of iana_vardo
+    unsigned char iana_enterprise_number_1;  // its high 8 bits
+    unsigned char cmd_specifier;             // cmd_spec_get_eeprom_version_info
+    unsigned char EEPROM_num;                // 0 or 1
+};
+static_assert(sizeof(QelGetEEPROMVersionInfoReq) == 5, "EEPROM version request is 5 bytes");
+
+struct QelGetEEPROMVersionInfoData {
+    unsigned char completionCode;
+    unsigned short iana_enterprise_number;
+    unsigned char iana_enterprise_number_1;
+    unsigned char status;
+    unsigned char MajorFWRevision;
+    unsigned char MinorFWRevision;
+    unsigned char AuxFWRevision_bin[3];
+    unsigned char AuxFWRevision_char;
+    unsigned char MajorSDRRevision;
+    unsigned char MinorSDRRevision;
+    unsigned char SDRRRevision_char;
+    unsigned char SDRR_ID_lsb;
+    unsigned char SDRR_ID_msb;
+    unsigned char MajorBooterRevision;
+    unsigned char MinorBooterRevision;
+    unsigned short AuxBooterRevision;
+};
+static_assert(sizeof(QelGetEEPROMVersionInfoData) == 20, "EEPROM version answer is 20 bytes");
+
+#pragma pack(pop)
+
 }  // namespace qelIpmi
 
 #endif  // QEL_IPMI_DEFS_H

@@ -117,8 +117,12 @@ QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint() {
             in.open("/vmfs/devices/char/mem/smbios", std::ios::in | std::ios::binary);
         }
     }
-    if (host != ostype_unknown) os = host;
-    if (os == ostype_unknown) throw std::logic_error("unsupported Operating System");
+    // Several threads may construct readers at once (the device-identity cache
+    // does); every one stores the same value, but the accesses must not race.
+    if (host != ostype_unknown) __atomic_store_n(&os, host, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&os, __ATOMIC_RELAXED) == ostype_unknown) {
+        throw std::logic_error("unsupported Operating System");
+    }
     if (!in.is_open()) return;
 
     char buf[page_size];

@@ -130,7 +130,8 @@ FILE* redirectedFopen(Fopen real, const char* path, const char* mode) {
 }
 
 mode_t modeArg(int flags, va_list ap) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+    const bool hasMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return hasMode ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 template <typename Mmap, typename Off>

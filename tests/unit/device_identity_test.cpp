@@ -1,0 +1,550 @@
+// Device identity cache and EEPROM versions against a scripted BMC (the IPMI
+// driver stand-in), with the clock and SMBIOS served by the host stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fake_host.h"
+#include "fake_ipmi.h"
+#include "qelIpmi.h"
+#include "smbios_image.h"
+
+using namespace qelIpmi;
+using fake_ipmi::Bytes;
+using fake_ipmi::Replies;
+using fake_ipmi::Reply;
+using fake_ipmi::Request;
+
+namespace {
+
+const time_t t0 = 1700000000;
+
+// The worked example: IPMI 2, firmware 7.25, maker AB CD 00, product 34 12,
+// aux 01 02 03 'G'.
+Bytes deviceId(unsigned char aux3 = 0x47) {
+    return {0x00, 0x20, 0x01, 0x07, 0x25, 0x02, 0xBF, 0xAB,
+            0xCD, 0x00, 0x34, 0x12, 0x01, 0x02, 0x03, aux3};
+}
+
+// A BMC answering Get Device ID and the slot-number query; anything else
+// gets "invalid command".
+struct Bmc {
+    std::mutex mu;
+    Bytes device_id = deviceId();
+    Replies slot = {Reply::response({0x00, 0x03})};
+
+    void install() {
+        fake_ipmi::set_responder([this](const Request& r) -> Replies {
+            std::lock_guard<std::mutex> lock(mu);
+            if (r.netfn == 0x06 && r.cmd == 0x01) return {Reply::response(device_id)};
+            if (r.netfn == 0x30 && r.cmd == 0x18) return slot;
+            return {Reply::response({0xC1})};
+        });
+    }
+    void answer(Bytes b) {
+        std::lock_guard<std::mutex> lock(mu);
+        device_id = std::move(b);
+    }
+};
+
+int countRequests(unsigned char netfn, unsigned char cmd) {
+    int n = 0;
+    for (const Request& r : fake_ipmi::requests()) n += r.netfn == netfn && r.cmd == cmd;
+    return n;
+}
+
+class IdentityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_ipmi::reset();
+        fake_host::reset();
+        fake_host::uname_sysname("Linux");
+        fake_host::time_set(t0);
+        // Never the real firmware: an empty memory image unless a test writes one.
+        smbios.resize(0x10000);
+        fake_host::redirect("/dev/mem", smbios.path());
+        bmc.install();
+    }
+    void TearDown() override {
+        fake_ipmi::reset();
+        fake_host::reset();
+    }
+
+    void systemInformation(const std::vector<std::string>& strings, uint8_t productName,
+                           uint8_t family, size_t length = 27) {
+        using namespace smbios_image;
+        Bytes t = smbios_image::systemInformation(strings, productName, family, length);
+        smbios.write(0x100, entryPoint(describing(t, 0x1000, 1)));
+        smbios.write(0x1000, t);
+    }
+
+    smbios_image::FixtureFile smbios;
+    Bmc bmc;
+};
+
+void expectDefaults(const QelIpmiDeviceIdData& d) {
+    EXPECT_EQ("", d.getManufacturerId());
+    EXPECT_EQ("", d.getProductId());
+    EXPECT_EQ("", d.getVersionInfo());
+    EXPECT_EQ("0.0.0000", d.getVersion());
+    EXPECT_EQ(0, d.getRevisionNumber());
+    EXPECT_FALSE(d.isBlade());
+}
+
+// ------------------------------------------------------------ answers
+
+TEST_F(IdentityTest, WorkedExample) {
+    QelIpmiDeviceIdData d;
+    EXPECT_EQ("abcd00", d.getManufacturerId());
+    EXPECT_EQ("3412", d.getProductId());
+    EXPECT_EQ("IPMIv2 - fw v7.25.01.02.03.47", d.getVersionInfo());
+    EXPECT_EQ("7.25.01020347", d.getVersion());
+    EXPECT_EQ(0x0725, d.getRevisionNumber());
+    EXPECT_TRUE(d.isBlade());
+    EXPECT_TRUE(d.hasBmc());
+    EXPECT_EQ(0x20, d.getDeviceId());
+    EXPECT_EQ("00000000-0000-0000-0000-000000000000", std::string(d.getGuidInfo()));
+
+    auto log = fake_ipmi::requests();
+    ASSERT_EQ(1u, log.size());  // 'G': no slot-number query
+    EXPECT_EQ(0x06, log[0].netfn);
+    EXPECT_EQ(0x01, log[0].cmd);
+    EXPECT_TRUE(log[0].data.empty());
+    // System interface address: type 0x0C, channel 0x0F, LUN 0.
+    ASSERT_GE(log[0].addr.size(), 7u);
+    EXPECT_EQ((Bytes{0x0C, 0, 0, 0, 0x0F, 0, 0}),
+              Bytes(log[0].addr.begin(), log[0].addr.begin() + 7));
+}
+
+TEST_F(IdentityTest, TextFormsOfOtherAnswers) {
+    struct Case {
+        Bytes answer;
+        const char* info;
+        const char* version;
+        unsigned short revision;
+    };
+    const Case cases[] = {
+        // Device available bit set, major 0x45: the bit is not part of the number.
+        {{0, 1, 0, 0xC5, 0x03, 0x51, 0, 0x80, 0x28, 0, 0, 0, 0x0A, 0xB0, 0, 'A'},
+         "IPMIv51 - fw v45.03.0a.b0.00.41",
+         "45.03.0ab00041",
+         0x4503},
+        // 12 bytes, no auxiliary bytes: they read as 0.
+        {{0, 0x20, 0, 0x02, 0x00, 0x02, 0, 0, 0, 0, 0, 0},
+         "IPMIv2 - fw v2.00.00.00.00.00",
+         "2.00.00000000",
+         0x0200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info);
+        bmc.answer(c.answer);
+        QelIpmiDeviceIdData d;
+        EXPECT_TRUE(d.hasBmc());
+        EXPECT_EQ(c.info, d.getVersionInfo());
+        EXPECT_EQ(c.version, d.getVersion());
+        EXPECT_EQ(c.revision, d.getRevisionNumber());
+    }
+}
+
+TEST_F(IdentityTest, BladeDecision) {
+    struct Case {
+        const char* what;
+        Bytes answer;
+        Replies slot;
+        int slotQueries;
+        bool blade;
+    };
+    const Bytes full = deviceId();
+    const Bytes noAux(full.begin(), full.begin() + 12);
+    const Case cases[] = {
+        {"G", deviceId('G'), {}, 0, true},
+        {"A", deviceId('A'), {}, 0, false},
+        {"other, slot query answers", deviceId(0x00), {Reply::response({0x00, 0x02})}, 1, true},
+        {"other, slot query refused", deviceId(0x00), {Reply::response({0xC1})}, 1, false},
+        {"other, slot query unanswered", deviceId('g'), {Reply::timeout()}, 1, false},
+        {"12 bytes, slot query answers", noAux, {Reply::response({0x00})}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.answer(c.answer);
+        bmc.slot = c.slot;
+        bmc.install();
+        QelIpmiDeviceIdData d;
+        EXPECT_TRUE(d.hasBmc());
+        EXPECT_EQ(c.blade, d.isBlade());
+        EXPECT_EQ(1, countRequests(0x06, 0x01));
+        EXPECT_EQ(c.slotQueries, countRequests(0x30, 0x18));
+        for (const Request& r : fake_ipmi::requests()) EXPECT_TRUE(r.data.empty());
+    }
+}
+
+TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
+    struct Case {
+        const char* what;
+        std::function<void(Bmc&)> arrange;
+    };
+    Bytes cc = deviceId();
+    cc[0] = 0xC1;
+    const Bytes full = deviceId();
+    const Bytes eleven(full.begin(), full.begin() + 11);
+    Bytes seventeen = deviceId();
+    seventeen.push_back(0);
+    const Case cases[] = {
+        {"completion code C1", [&](Bmc& b) { b.answer(cc); }},
+        {"11 bytes", [&](Bmc& b) { b.answer(eleven); }},
+        {"17 bytes", [&](Bmc& b) { b.answer(seventeen); }},
+        {"no response", [](Bmc&) { fake_ipmi::set_responder(nullptr); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::set_all_absent(ENOENT); }},
+        {"send fails", [](Bmc&) { fake_ipmi::fail_send(EIO); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.answer(deviceId());
+        bmc.install();
+        c.arrange(bmc);
+        QelIpmiDeviceIdData d;
+        EXPECT_FALSE(d.hasBmc());
+        EXPECT_EQ(0, d.getDeviceId());
+        expectDefaults(d);
+        EXPECT_EQ(0, countRequests(0x30, 0x18));
+    }
+}
+
+// ------------------------------------------------------------ refresh period
+
+TEST_F(IdentityTest, OneQueryPerPeriod) {
+    QelIpmiDeviceIdData first;
+    ASSERT_EQ("7.25.01020347", first.getVersion());
+
+    fake_host::time_advance(10);
+    QelIpmiDeviceIdData second;  // not due: keeps its defaults
+    expectDefaults(second);
+    EXPECT_TRUE(second.hasBmc());
+    EXPECT_EQ(0x20, second.getDeviceId());  // the shared answer all the same
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+
+    fake_host::time_advance(290);  // exactly 300 since the refresh started
+    EXPECT_FALSE(first.update());
+    EXPECT_FALSE(second.update());
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+
+    fake_host::time_advance(1);  // 301: due, but the answer is unchanged
+    EXPECT_FALSE(second.update());
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+    expectDefaults(second);
+
+    fake_host::time_advance(301);
+    Bytes changed = deviceId('A');
+    changed[4] = 0x26;
+    bmc.answer(changed);
+    EXPECT_TRUE(second.update());
+    EXPECT_EQ("7.26.01020341", second.getVersion());
+    EXPECT_FALSE(second.isBlade());
+    EXPECT_EQ("7.25.01020347", first.getVersion());  // only the updating object changes
+    EXPECT_TRUE(first.isBlade());
+}
+
+TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
+    fake_ipmi::set_all_absent(ENOENT);
+    QelIpmiDeviceIdData d;
+    EXPECT_FALSE(d.hasBmc());
+    fake_ipmi::reset();
+    bmc.install();
+    fake_host::time_advance(300);
+    EXPECT_FALSE(d.update());
+    EXPECT_EQ(0u, fake_ipmi::requests().size());
+    fake_host::time_advance(1);
+    EXPECT_TRUE(d.update());
+    EXPECT_TRUE(d.hasBmc());
+    EXPECT_EQ("7.25.01020347", d.getVersion());
+}
+
+TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
+    {
+        QelIpmiDeviceIdData a;
+        fake_host::time_advance(5);
+        QelIpmiDeviceIdData b;  // shares a's answer
+    }
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+    fake_host::time_advance(5);
+    QelIpmiDeviceIdData c;  // the pair was emptied: queries at once
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+    EXPECT_EQ("7.25.01020347", c.getVersion());
+    {
+        // While c lives a newcomer does not query, and its going keeps c's answer.
+        QelIpmiDeviceIdData d;
+        EXPECT_EQ(2, countRequests(0x06, 0x01));
+    }
+    EXPECT_EQ(0x20, c.getDeviceId());
+}
+
+TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
+    fake_ipmi::set_all_absent(ENOENT);
+    { QelIpmiDeviceIdData failed; }
+    fake_ipmi::reset();
+    bmc.install();
+    fake_host::time_advance(10);
+    QelIpmiDeviceIdData d;
+    EXPECT_TRUE(d.hasBmc());
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+}
+
+TEST_F(IdentityTest, CopiesAndAssignment) {
+    QelIpmiDeviceIdData a;
+    QelIpmiDeviceIdData copy(a);
+    EXPECT_EQ(a.getVersionInfo(), copy.getVersionInfo());
+    EXPECT_EQ(a.getManufacturerId(), copy.getManufacturerId());
+    EXPECT_EQ(a.getRevisionNumber(), copy.getRevisionNumber());
+    EXPECT_TRUE(copy.isBlade());
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+
+    fake_host::time_advance(10);
+    QelIpmiDeviceIdData late;
+    expectDefaults(late);
+    late = a;
+    EXPECT_EQ("7.25.01020347", late.getVersion());
+    EXPECT_EQ("3412", late.getProductId());
+    late = late;
+    EXPECT_EQ("7.25.01020347", late.getVersion());
+
+    // A copy is counted: the original's going does not release the answer.
+    std::unique_ptr<QelIpmiDeviceIdData> held(new QelIpmiDeviceIdData(a));
+    { QelIpmiDeviceIdData gone(*held); }
+    EXPECT_EQ(0x20, held->getDeviceId());
+}
+
+// ------------------------------------------------------------ product line
+
+TEST_F(IdentityTest, ProductLineIsNeverQueried) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> strings;
+        uint8_t productName;
+        uint8_t family;
+        size_t length;
+        bool productLine;
+    };
+    const Case cases[] = {
+        {"family", {"Server", "KESTRALINE"}, 1, 2, 27, true},
+        {"family with a trailing blank", {"Server", "KESTRALINE "}, 1, 2, 27, false},
+        {"family in lower case", {"Server", "kestraline"}, 1, 2, 27, false},
+        {"product name containing it", {"Big KESTRALINE 9", "Other"}, 1, 2, 27, true},
+        {"product name in lower case", {"big kestraline 9", "Other"}, 1, 2, 27, false},
+        // Offset 26 then holds the first string's first byte, 2: it must not be read.
+        {"structure too short for a family", {"\x02x", "KESTRALINE"}, 1, 0, 26, false},
+        {"short structure, product name", {"KESTRALINE"}, 1, 0, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.install();
+        systemInformation(c.strings, c.productName, c.family, c.length);
+        QelIpmiDeviceIdData d;
+        fake_host::time_advance(1000);
+        if (c.productLine) {
+            EXPECT_FALSE(d.update());
+            EXPECT_TRUE(fake_ipmi::opened_paths().empty());
+            EXPECT_TRUE(d.hasBmc());
+            expectDefaults(d);
+        } else {
+            EXPECT_EQ(1, countRequests(0x06, 0x01));
+        }
+    }
+}
+
+TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
+    fake_host::fail_reads_from("/dev/mem", 0, EIO);
+    try {
+        QelIpmiDeviceIdData d;
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ("no data available", e.what());
+    }
+    fake_host::reset();
+    fake_host::time_set(t0 + 10);
+    fake_host::redirect("/dev/mem", smbios.path());
+    QelIpmiDeviceIdData d;
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+}
+
+// ------------------------------------------------------------ threads
+
+class Barrier {
+  public:
+    explicit Barrier(int n) : n_(n) {}
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        const int gen = gen_;
+        if (++count_ == n_) {
+            count_ = 0;
+            ++gen_;
+            cv_.notify_all();
+        } else {
+            cv_.wait(lock, [&] { return gen != gen_; });
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_;
+    int count_ = 0;
+    int gen_ = 0;
+};
+
+TEST_F(IdentityTest, ManyThreadsShareOneQueryPerPeriod) {
+    bmc.answer(deviceId(0x00));  // each refresh also asks for the slot number
+    const int threads = 12;
+    Barrier barrier(threads + 1);
+    std::atomic<int> stored{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            barrier.wait();
+            QelIpmiDeviceIdData mine;
+            QelIpmiDeviceIdData copy(mine);
+            for (int k = 0; k < 20; ++k) {
+                stored += mine.update();
+                copy = mine;
+                (void)copy.getVersion();
+            }
+            barrier.wait();  // all objects alive: the main thread moves the clock
+            barrier.wait();
+            for (int k = 0; k < 20; ++k) stored += mine.update();
+            EXPECT_TRUE(mine.hasBmc());
+            barrier.wait();
+        });
+    }
+    barrier.wait();
+    barrier.wait();
+    EXPECT_EQ(1, countRequests(0x06, 0x01));
+    EXPECT_EQ(1, countRequests(0x30, 0x18));
+    Bytes changed = deviceId(0x00);
+    changed[1] = 0x21;
+    bmc.answer(changed);
+    fake_host::time_advance(301);
+    barrier.wait();
+    barrier.wait();
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+    EXPECT_EQ(2, countRequests(0x30, 0x18));
+    EXPECT_EQ(1, stored.load());  // only the second period's query stored by update
+}
+
+// ------------------------------------------------------------ EEPROM versions
+
+Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
+    Bytes b(len, fill);
+    b[0] = 0x00;
+    b[1] = 0x80;
+    b[2] = 0x28;
+    b[3] = 0x00;
+    return b;
+}
+
+// Answers EEPROM n with answers[n] (empty: no response).
+void eepromBmc(std::vector<Bytes> answers) {
+    fake_ipmi::set_responder([answers](const Request& r) -> Replies {
+        if (r.netfn != 0x2E || r.cmd != 0xF5 || r.data.size() != 5 || r.data[4] > 1) {
+            return {Reply::response({0xC1})};
+        }
+        const Bytes& a = answers[r.data[4]];
+        if (a.empty()) return {Reply::timeout()};
+        return {Reply::response(a)};
+    });
+}
+
+Bytes record(const QelIpmiEEPROMVersionInfo& v, unsigned int n) {
+    QelGetEEPROMVersionInfoData d = v.getVersionInfo(n);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
+    return Bytes(p, p + sizeof d);
+}
+
+TEST_F(IdentityTest, EepromRequestsAndRecords) {
+    eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
+    QelIpmiEEPROMVersionInfo v;
+    auto log = fake_ipmi::requests();
+    ASSERT_EQ(2u, log.size());
+    for (unsigned char n = 0; n < 2; ++n) {
+        EXPECT_EQ(0x2E, log[n].netfn);
+        EXPECT_EQ(0xF5, log[n].cmd);
+        EXPECT_EQ((Bytes{0x80, 0x28, 0x00, 0x12, n}), log[n].data);
+        EXPECT_EQ(0x0C, log[n].addr.at(0));
+    }
+    EXPECT_EQ(eepromAnswer(0x11), record(v, 0));
+    EXPECT_EQ(eepromAnswer(0x22), record(v, 1));
+    EXPECT_EQ(Bytes(20, 0), record(v, 2));
+
+    fake_host::time_advance(60);
+    EXPECT_FALSE(v.isUpToDate());
+    fake_host::time_advance(60);  // exactly 120
+    EXPECT_FALSE(v.isUpToDate());
+    EXPECT_EQ(2u, fake_ipmi::requests().size());
+    fake_host::time_advance(1);
+    EXPECT_FALSE(v.isUpToDate());  // same answers
+    EXPECT_EQ(4u, fake_ipmi::requests().size());
+
+    eepromBmc({eepromAnswer(0x33), eepromAnswer(0x44)});
+    fake_host::time_advance(121);
+    EXPECT_TRUE(v.isUpToDate());
+    EXPECT_EQ(eepromAnswer(0x33), record(v, 0));
+    EXPECT_EQ(eepromAnswer(0x44), record(v, 1));
+}
+
+TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
+    struct Case {
+        const char* what;
+        Bytes zero;  // answer for EEPROM 0 at the refresh
+        Bytes kept;  // record 0 afterwards
+    };
+    Bytes refused = eepromAnswer(0x55);
+    refused[0] = 0xC1;
+    Bytes longer = eepromAnswer(0x66, 23);
+    const Case cases[] = {
+        {"completion code C1", refused, eepromAnswer(0x11)},
+        {"19 bytes", eepromAnswer(0x77, 19), eepromAnswer(0x11)},
+        {"no response", Bytes(), eepromAnswer(0x11)},
+        {"longer: the first 20 bytes", longer, eepromAnswer(0x66)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
+        QelIpmiEEPROMVersionInfo v;
+        eepromBmc({c.zero, eepromAnswer(0x99)});
+        fake_host::time_advance(121);
+        EXPECT_TRUE(v.isUpToDate());  // EEPROM 1 changed in any case
+        EXPECT_EQ(c.kept, record(v, 0));
+        EXPECT_EQ(eepromAnswer(0x99), record(v, 1));
+    }
+}
+
+TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
+    fake_ipmi::set_all_absent(ENOENT);
+    try {
+        QelIpmiEEPROMVersionInfo v;
+        ADD_FAILURE() << "no exception";
+    } catch (const QelIpmiError& e) {
+        EXPECT_EQ(0, std::strncmp("Error: Open failed: No such file or directory(", e.what(), 46))
+            << e.what();
+    }
+
+    fake_ipmi::reset();
+    eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
+    QelIpmiEEPROMVersionInfo v;
+    fake_ipmi::fail_send(EIO);
+    fake_host::time_advance(121);
+    EXPECT_THROW(v.isUpToDate(), QelIpmiError);
+    fake_ipmi::fail_send(0);
+    fake_host::time_advance(100);  // the failed fetch moved the time stamp
+    EXPECT_FALSE(v.isUpToDate());
+    EXPECT_EQ(eepromAnswer(0x11), record(v, 0));
+}
+
+}  // namespace
