@@ -1,6 +1,9 @@
 // The floor for timing one IPMI exchange: open the driver device, send Get
 // Device ID, wait for the descriptor, receive. No parsing, no stream output,
-// so whatever a real tool costs beyond this is its own.
+// so whatever a real tool costs beyond this is its own. The descriptor is left
+// to the process exit: measured with -icount, a close() right after the
+// exchange costs about 16 ms more guest time than that, and a floor must not
+// be slower than the tools it is the floor of.
 #include <fcntl.h>
 #include <linux/ipmi.h>
 #include <poll.h>
@@ -30,6 +33,5 @@ int main() {
     rcv.msg.data = data;
     rcv.msg.data_len = sizeof data;
     if (ioctl(fd, IPMICTL_RECEIVE_MSG, &rcv) < 0) return 1;
-    close(fd);
     return rcv.msg.data_len > 0 && data[0] == 0 ? 0 : 1;
 }

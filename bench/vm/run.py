@@ -3,7 +3,7 @@
 QEMU's built-in BMC: bmcpoke (64- and 32-bit static), ipmitool raw,
 FreeIPMI's ipmi-raw and the floor program, interleaved.
 
-    bench/vm/run.py [RUNS [STATIC64 STATIC32]]
+    bench/vm/run.py [--icount] [RUNS [STATIC64 STATIC32 [NAME=PROGRAM...]]]
 The static build trees default to build/static64 and build/static32, which
 scripts/test-all builds.
 """
@@ -16,6 +16,12 @@ top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(top, "tests", "vm"))
 import vmkit  # noqa: E402
 
+QEMU_EXTRA = []
+if len(sys.argv) > 1 and sys.argv[1] == "--icount":
+    # Guest time from the instruction count (1 ns each), idle time skipped:
+    # the figures then no longer depend on how busy the host is.
+    QEMU_EXTRA = ["-icount", "shift=0,sleep=off"]
+    del sys.argv[1]
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 40
 s64 = sys.argv[2] if len(sys.argv) > 3 else os.path.join(top, "build", "static64")
 s32 = sys.argv[3] if len(sys.argv) > 3 else os.path.join(top, "build", "static32")
@@ -25,6 +31,10 @@ bins = {
     "floor": os.path.join(s64, "tests/vm/ipmi_floor"),
     "interleave": os.path.join(s64, "tests/vm/interleave"),
 }
+# Extra programs to time beside the others, as NAME=PATH after the build trees.
+for extra in sys.argv[4:]:
+    name, path = extra.split("=", 1)
+    bins[name] = path
 for p in bins.values():
     if not os.path.exists(p):
         sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % p)
@@ -35,14 +45,15 @@ commands = [
     "/usr/bin/ipmitool raw 0x06 0x01",
     "/usr/sbin/ipmi-raw 0 06 01",
     "/qel/bin/floor",
-]
+] + ["/qel/bin/" + extra.split("=", 1)[0] for extra in sys.argv[4:]]
 script = ("ipmi_load\nrun bench interleave %d 3 %s\n" % (runs, " -- ".join(commands)) +
           "run cpu sh -c 'grep -m1 \"model name\" /proc/cpuinfo'\n")
 with tempfile.TemporaryDirectory() as d:
     initramfs = os.path.join(d, "base.cpio")
     vmkit.build_initramfs(initramfs, bins)
     b = vmkit.boot(initramfs, script, ["-device", "ipmi-bmc-sim,id=bmc0",
-                                       "-device", "isa-ipmi-kcs,bmc=bmc0"], timeout=900)
+                                       "-device", "isa-ipmi-kcs,bmc=bmc0"] + QEMU_EXTRA,
+                   timeout=900)
 r = b.results.get("bench")
 if r is None or r.rc != 0:
     sys.exit("benchmark did not run: %r\n%s" % (r, b.console[-2000:]))
