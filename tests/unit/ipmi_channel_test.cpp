@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_alloc.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
 #include "throw_site.h"
@@ -298,6 +299,23 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         EXPECT_TRUE(ch.sendCmd(req)) << c.what;
         EXPECT_EQ((Bytes{0x00, 0x43}), received(req)) << c.what;
     }
+}
+
+TEST_F(Channel, NoMemoryForTheResponse) {
+    if (!fake_alloc::available())
+        GTEST_SKIP() << "needs a build without sanitizers: they own calloc";
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    fake_ipmi::push_replies({Reply::response({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06})});
+    fake_alloc::fail_calloc_once(7);
+    const std::string text = thrown([&] { ch.sendCmd(req); });
+    fake_alloc::disarm();
+    EXPECT_EQ(plain("memory request error", "memory request error"), text);
+    EXPECT_EQ(nullptr, req.rcv_data);
+    EXPECT_EQ(0u, req.rcv_data_len);
+    fake_ipmi::push_replies({Reply::response({0x00})});
+    EXPECT_TRUE(ch.sendCmd(req));
+    EXPECT_EQ(Bytes{0x00}, received(req));
 }
 
 TEST_F(Channel, ResponderActsAsBmcForManyThreads) {
