@@ -36,8 +36,10 @@ EXT_ANSWERS = {
     (0x00, 0x01): bytes([0x00, 0x21, 0x10, 0x40, 0x00]),
 }
 BRIDGED = {(0x72, 0x06, 0x01): bytes.fromhex("00 72 81 05 17 51 9f aa bb 00 01 02")}
-# A 20-byte EEPROM answer per EEPROM number: cc, enterprise number, status, versions.
-EEPROM_ANSWER = {n: bytes([0x00, 0x80, 0x28, 0x00, 0x00, 0x01, 0x10 + n]) + bytes(13)
+# A 20-byte EEPROM answer per EEPROM number: cc, enterprise number, status,
+# firmware, SDR and booter versions, all different between the two.
+EEPROM_ANSWER = {n: bytes([0x00, 0x80, 0x28, 0x00, 0x00]) + bytes(range(0x31 + 0x40 * n,
+                                                                      0x40 + 0x40 * n))
                  for n in (0, 1)}
 
 
@@ -66,6 +68,8 @@ COMMANDS = [
     ("oddnetfn", ["-n", "07", "-o", "01"], ["0x07", "0x01"]),
     ("lun7", ["-l", "7", "-n", "06", "-o", "01"], None),
 ]
+# Our BMC never answers this one; QEMU answers the driver with C3 after 4 s.
+SILENT = ("silent", ["-n", "3a", "-o", "01"], ["0x3a", "0x01"])
 BRIDGE = ("bridged", ["-s", "72", "-n", "06", "-o", "01"], ["-t", "0x72", "-b", "0", "raw",
                                                             "0x06", "0x01"])
 MARK = "bmcpoke64 -n 32 -o 7e -d %02x >/dev/null 2>&1"
@@ -108,9 +112,9 @@ BOOTS = {
     # Our BMC with the worked example of the identity cache (aux[3] "G").
     "ext": dict(
         bmc=dict(device_id=device_id(0x47), answers={**EXT_ANSWERS, (0x2E, 0xF5): eeprom_answer},
-                 ipmb_answers=BRIDGED),
+                 ipmb_answers=BRIDGED, silent=[(0x3A, 0x01)]),
         qemu=smbios(32, family="Rackline"),
-        script="ipmi_load\n" + sh_commands(COMMANDS + [BRIDGE]) +
+        script="ipmi_load\n" + sh_commands(COMMANDS + [BRIDGE, SILENT]) +
                identity(0x10, "ident64", "ident32") +
                MARK % 0x20 + "\nrun eeprom ident64 eeprom\n" + MARK % 0x21 + "\n"),
     # No 2.x entry point; aux[3] 0 leaves the blade decision to the slot query.
@@ -275,7 +279,7 @@ OPEN_FAILED = re.compile(r"Error: Open failed: No such file or directory\([^,()]
 
 
 def check_against_ipmitool(d, name):
-    poke = dict((c[0], c) for c in COMMANDS + [BRIDGE])[name]
+    poke = dict((c[0], c) for c in COMMANDS + [BRIDGE, SILENT])[name]
     tool = d["ipmitool_" + name]
     cc, data = ipmitool_bytes(tool)
     for bits in ("64", "32"):
@@ -380,7 +384,8 @@ def check_no_entry_point(d):
 
 def check_eeprom(d):
     r = d["eeprom"]
-    expect(r, "isUpToDate: false\n", "", 0, "EEPROM version query")
+    records = "".join("eeprom%d: %s\n" % (n, EEPROM_ANSWER[n].hex(" ")) for n in (0, 1))
+    expect(r, records + "isUpToDate: false\n", "", 0, "EEPROM version query")
     assert d.between_marks(0x20) == ["2e f5 : 80 28 00 12 00", "2e f5 : 80 28 00 12 01"], \
         d.between_marks(0x20)
 
@@ -429,6 +434,7 @@ CHECKS = {
                               [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
                                       "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
         "bridged": check_bridged,
+        "silent": lambda d: check_response_is(d, "silent", bytes([0xC3])),
         "identity": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, WORKED_EXAMPLE,
                                              ["06 01"]),
         "eeprom": check_eeprom,

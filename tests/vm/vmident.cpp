@@ -34,6 +34,13 @@ void devid() {
 
 void eeprom() {
     QelIpmiEEPROMVersionInfo info;
+    for (unsigned int n = 0; n < 2; ++n) {
+        QelGetEEPROMVersionInfoData rec = info.getVersionInfo(n);
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(&rec);
+        std::cout << "eeprom" << n << ":" << std::hex << std::setfill('0');
+        for (size_t i = 0; i < sizeof rec; ++i) std::cout << " " << std::setw(2) << unsigned(b[i]);
+        std::cout << std::dec << std::endl;
+    }
     // Right after construction no fetch is due.
     std::cout << std::boolalpha << "isUpToDate: " << info.isUpToDate() << std::endl;
 }
