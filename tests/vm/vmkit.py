@@ -21,7 +21,7 @@ GUEST = os.path.join(HERE, "guest")
 IPMI_MODULES = ("ipmi_msghandler", "ipmi_devintf", "ipmi_si")
 # Peers from Debian, copied with their shared libraries.
 PEERS = ("/usr/bin/ipmitool", "/usr/sbin/dmidecode", "/usr/sbin/ipmi-raw")
-BOOT_TIMEOUT = 120
+BOOT_TIMEOUT = 240
 
 
 def kernel_version():
