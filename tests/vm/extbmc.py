@@ -23,7 +23,6 @@ CTRL_ATTN = 0x01
 
 NETFN_APP = 0x06
 CMD_GET_DEVICE_ID = 0x01
-CMD_GET_DEVICE_GUID = 0x08
 CMD_SET_GLOBAL_ENABLES = 0x2E
 CMD_GET_GLOBAL_ENABLES = 0x2F
 CMD_CLEAR_MSG_FLAGS = 0x30
@@ -37,7 +36,6 @@ CC_INVALID_CMD = 0xC1
 CC_DATA_EMPTY = 0x80  # Get Message with an empty queue
 CC_INVALID_FIELD = 0xCC
 
-BMC_SLAVE_ADDR = 0x20
 
 # The worked example of the identity cache: IPMI 2, firmware 7.25,
 # manufacturer ab cd 00, product 34 12, aux 01 02 03 'G'.
@@ -185,9 +183,10 @@ class ExternBmc:
         return bytes([CC_INVALID_CMD])
 
     def _send_message(self, req):
-        """The driver's bridged request: channel, then an IPMB frame without
-        its leading rsSA checksum pair split out: rsSA, netfn/lun, chk1,
-        rqSA, seq/lun, cmd, data, chk2."""
+        """The driver's bridged request: the channel, then the IPMB request
+        frame: rsSA, netfn/lun, chk1, rqSA, seq/lun, cmd, data, chk2. The
+        answer waits in the receive queue for Get Message, and attention
+        tells the driver to fetch it."""
         d = req.data
         if len(d) < 8:
             return bytes([0xC7])

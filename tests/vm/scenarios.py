@@ -27,7 +27,6 @@ SIM_BMC = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,"
            "mfg_id=0x1234ab,product_id=0x5678",
            "-device", "isa-ipmi-kcs,bmc=bmc0"]
 SIM_DEVICE_ID = bytes.fromhex("00 20 00 03 14 02 07 ab 34 12 78 56")
-EXT = "ext"
 
 GUID = bytes(range(0xA0, 0xB0))  # holds the frame bytes that need escaping
 EXT_ANSWERS = {
