@@ -469,9 +469,13 @@ def main(argv):
                 print("SKIP: " + f.read())
             return SKIP
         try:
-            CHECKS[boot][check](BootData(argv[2], boot))
+            data = BootData(argv[2], boot)
+            CHECKS[boot][check](data)
         except AssertionError as e:
             print("FAIL %s: %s" % (argv[1], e))
+            notes = [line for line in data.lines if line.startswith("@@@ note")]
+            if notes:
+                print("the VM noted:\n" + "\n".join(notes))
             return 1
         except Exception:
             traceback.print_exc()
