@@ -67,6 +67,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& script) {
         dup2(err, 2);
         for (auto& a : env_assign) putenv(&a[0]);
         std::vector<char*> cargv;
+        cargv.reserve(argv.size() + 1);
         for (auto& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
         execv(cargv[0], cargv.data());

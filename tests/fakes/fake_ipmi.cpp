@@ -453,31 +453,37 @@ void script_gettimeofday(std::vector<TodValue> values) {
 using namespace fake_ipmi;
 
 namespace {
-int open_common(const char* name, const char* path, int flags, va_list ap) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(ap, mode_t);
+int open_common(const char* name, const char* path, int flags, mode_t mode) {
     if (is_device(path)) return fake_open(path, flags);
     return (std::strcmp(name, "open") == 0 ? next_cached(real_open, "open")
                                            : next_cached(real_open64, "open64"))(path, flags, mode);
 }
+
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int fd = open_common("open", path, flags, ap);
-    va_end(ap);
-    return fd;
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return open_common("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int fd = open_common("open64", path, flags, ap);
-    va_end(ap);
-    return fd;
+    mode_t mode = 0;
+    if (takes_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return open_common("open64", path, flags, mode);
 }
 
 int close(int fd) {

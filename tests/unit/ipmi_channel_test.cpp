@@ -328,6 +328,7 @@ TEST_F(Channel, ResponderActsAsBmcForManyThreads) {
     const int threads = 8, rounds = 50;
     std::vector<int> bad(threads, 0);
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([t, &bad] {
             QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
