@@ -464,27 +464,21 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
+// open and open64 differ only in the next definition they pass on to.
+#define FAKE_IPMI_OPEN(fn)                          \
+    int fn(const char* path, int flags, ...) {      \
+        mode_t mode = 0;                            \
+        if (takes_mode(flags)) {                    \
+            va_list ap;                             \
+            va_start(ap, flags);                    \
+            mode = va_arg(ap, mode_t);              \
+            va_end(ap);                             \
+        }                                           \
+        return open_common(#fn, path, flags, mode); \
     }
-    return open_common("open", path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return open_common("open64", path, flags, mode);
-}
+FAKE_IPMI_OPEN(open)
+FAKE_IPMI_OPEN(open64)
+#undef FAKE_IPMI_OPEN
 
 int close(int fd) {
     if (tracked(fd)) {
