@@ -49,9 +49,9 @@ struct Record {
     in_addr address;
 };
 
-std::vector<Record> parseListing(const char* spec) {
+std::vector<Record> parseListing(const char* layout) {
     std::vector<Record> out;
-    std::string s(spec);
+    std::string s(layout);
     size_t start = 0;
     while (start <= s.size()) {
         size_t end = s.find(',', start);
@@ -75,8 +75,8 @@ std::vector<Record> parseListing(const char* spec) {
     return out;
 }
 
-int fakeListing(struct ifconf* ifc, const char* spec) {
-    std::vector<Record> records = parseListing(spec);
+int fakeListing(struct ifconf* ifc, const char* layout) {
+    std::vector<Record> records = parseListing(layout);
     const int size = static_cast<int>(sizeof(struct ifreq));
     if (!ifc->ifc_buf) {
         ifc->ifc_len = static_cast<int>(records.size()) * size;
@@ -145,7 +145,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
             const char* at = strchr(v, '@');
             if (!at || (ifc->ifc_buf && atoi(at + 1) == ifconfCalls)) return fail(atoi(v));
         }
-        if (const char* spec = getenv("QEL_IPFAKE_LISTING")) return fakeListing(ifc, spec);
+        if (const char* layout = getenv("QEL_IPFAKE_LISTING")) return fakeListing(ifc, layout);
     } else if (request == SIOCGIFINDEX) {
         const char* v = getenv("QEL_IPFAKE_IFINDEX");
         struct ifreq* r = static_cast<struct ifreq*>(arg);

@@ -101,7 +101,7 @@ TEST(SmbiosFuzz, RandomAndMutatedTablesStayInsideTheCopy) {
 
 TEST(SmbiosFuzz, EntryPointSearchStaysInsideTheBytesRead) {
     std::mt19937 rng(7);
-    Bytes ep = entryPoint(EntryPointSpec());
+    Bytes ep = entryPoint(EntryPointLayout());
     for (int i = 0; i < 3000; ++i) {
         const size_t len = rng() % 200;
         unsigned char* buf = static_cast<unsigned char*>(std::malloc(len + 1));

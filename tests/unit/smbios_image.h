@@ -51,7 +51,7 @@ inline Bytes systemInformation(const std::vector<std::string>& strings, uint8_t 
     return structure(1, 0x0100, formatted, strings);
 }
 
-struct EntryPointSpec {
+struct EntryPointLayout {
     uint16_t tableLength = 0;
     uint32_t tableAddress = 0;
     uint16_t structureCount = 0;
@@ -63,15 +63,15 @@ struct EntryPointSpec {
 };
 
 // An entry point describing `table` at `address`.
-inline EntryPointSpec describing(const Bytes& table, uint32_t address, uint16_t count) {
-    EntryPointSpec e;
+inline EntryPointLayout describing(const Bytes& table, uint32_t address, uint16_t count) {
+    EntryPointLayout e;
     e.tableLength = static_cast<uint16_t>(table.size());
     e.tableAddress = address;
     e.structureCount = count;
     return e;
 }
 
-inline Bytes entryPoint(const EntryPointSpec& e) {
+inline Bytes entryPoint(const EntryPointLayout& e) {
     Bytes b(31, 0);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(e.anchor[i]);
     b[5] = e.entryPointLength;

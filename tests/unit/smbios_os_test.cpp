@@ -32,7 +32,7 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     FixtureFile linuxMem;
     FixtureFile esxiDev;
     Bytes table = systemInformation({"Prod"}, 1, 0);
-    EntryPointSpec e = describing(table, 0x1000, 1);
+    EntryPointLayout e = describing(table, 0x1000, 1);
     linuxMem.write(0x20, entryPoint(e));
     linuxMem.write(0x1000, table);
     esxiDev.write(0x40, entryPoint(e));

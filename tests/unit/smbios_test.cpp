@@ -32,7 +32,7 @@ class SmbiosTest : public ::testing::Test {
     std::unique_ptr<QelSmbios> loadLinux(const Bytes& table, uint16_t count,
                                          uint64_t epOffset = 0xF0000,
                                          uint32_t tableAddress = 0xE0000) {
-        EntryPointSpec e = describing(table, tableAddress, count);
+        EntryPointLayout e = describing(table, tableAddress, count);
         image.write(epOffset, entryPoint(e));
         image.write(tableAddress, table);
         fake_host::redirect(dev_mem, image.path());
@@ -159,7 +159,7 @@ TEST_F(SmbiosTest, MalformedLengthsEndTheWalk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FixtureFile f;
-        EntryPointSpec e;
+        EntryPointLayout e;
         e.tableLength = static_cast<uint16_t>(c.table.size());
         e.tableAddress = 0x1000;
         e.structureCount = 10;
@@ -235,21 +235,21 @@ TEST(SmbiosStrings, NullHeaderAndDataLength) {
 TEST(SmbiosEntryPoint, CandidatesInABlock) {
     struct Case {
         const char* what;
-        EntryPointSpec spec;
+        EntryPointLayout layout;
         size_t offset;
         size_t bytesRead;
         long found;
     };
-    EntryPointSpec good;
-    EntryPointSpec badSum;
+    EntryPointLayout good;
+    EntryPointLayout badSum;
     badSum.goodChecksum = false;
-    EntryPointSpec badInter;
+    EntryPointLayout badInter;
     badInter.goodIntermediateChecksum = false;
-    EntryPointSpec badAnchor;
+    EntryPointLayout badAnchor;
     badAnchor.anchor = "_SN_";
-    EntryPointSpec badDmi;
+    EntryPointLayout badDmi;
     badDmi.intermediateAnchor = "_DMJ_";
-    EntryPointSpec longEpl;
+    EntryPointLayout longEpl;
     longEpl.entryPointLength = 0x40;
     const Case cases[] = {
         {"at 0", good, 0, 4096, 0},
@@ -269,7 +269,7 @@ TEST(SmbiosEntryPoint, CandidatesInABlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes block(4096, 0);
-        Bytes ep = entryPoint(c.spec);
+        Bytes ep = entryPoint(c.layout);
         for (size_t i = 0; i < ep.size() && c.offset + i < block.size(); ++i) {
             block[c.offset + i] = ep[i];
         }
@@ -279,11 +279,11 @@ TEST(SmbiosEntryPoint, CandidatesInABlock) {
 
 TEST(SmbiosEntryPoint, WrongChecksumIsSkippedForALaterOne) {
     Bytes block(4096, 0);
-    EntryPointSpec bad;
+    EntryPointLayout bad;
     bad.goodChecksum = false;
     Bytes b = entryPoint(bad);
     std::copy(b.begin(), b.end(), block.begin() + 64);
-    Bytes g = entryPoint(EntryPointSpec());
+    Bytes g = entryPoint(EntryPointLayout());
     std::copy(g.begin(), g.end(), block.begin() + 128);
     EXPECT_EQ(128, findEntryPoint(block.data(), block.size()));
 }
@@ -316,7 +316,7 @@ TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
         fake_host::uname_sysname("Linux");
         FixtureFile f;
         Bytes t = memoryDevice(9, {"high"});
-        EntryPointSpec e = describing(t, c.address, 1);
+        EntryPointLayout e = describing(t, c.address, 1);
         f.write(0xF0000, entryPoint(e));
         f.write(c.address, t);
         f.resize(c.address + 0x2000ull);
@@ -331,7 +331,7 @@ TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
 
 TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
     Bytes t = memoryDevice(1, {});
-    EntryPointSpec e = describing(t, 0x1000, 1);
+    EntryPointLayout e = describing(t, 0x1000, 1);
     image.write(0x1000, t);
     image.write(0x100000, entryPoint(e));  // first byte past the first MiB
     image.resize(0x200000);
@@ -386,7 +386,7 @@ TEST_F(SmbiosTest, LinuxFailures) {
         fake_host::uname_sysname("Linux");
         FixtureFile f;
         Bytes t = memoryDevice(1, {"s"});
-        EntryPointSpec e = describing(t, c.tableAddress, 1);
+        EntryPointLayout e = describing(t, c.tableAddress, 1);
         f.write(0x4000, entryPoint(e));
         if (c.tableAddress < c.deviceSize) f.write(c.tableAddress, t);
         f.resize(c.deviceSize);
@@ -406,7 +406,7 @@ class EsxiTest : public SmbiosTest {
     }
     // The device presents the entry point at epOffset, the table right after.
     void writeDevice(const Bytes& table, uint16_t count, size_t epOffset) {
-        EntryPointSpec e;
+        EntryPointLayout e;
         e.tableLength = static_cast<uint16_t>(table.size());
         e.tableAddress = 0xDEADBEEF;  // not used on this host
         e.structureCount = count;
@@ -454,7 +454,7 @@ TEST_F(EsxiTest, FailuresWhileReadingTheRest) {
     fake_host::uname_sysname("VMkernel");
     FixtureFile shortDev;
     Bytes ep = entryPoint([] {
-        EntryPointSpec e;
+        EntryPointLayout e;
         e.tableLength = 9000;
         return e;
     }());
