@@ -162,7 +162,7 @@ def missing_platform():
 
 # --- booting
 def run_boot(name, initramfs, workdir):
-    spec = BOOTS[name]
+    boot_desc = BOOTS[name]
     bootdir = os.path.join(workdir, name)
     shutil.rmtree(bootdir, ignore_errors=True)
     os.makedirs(bootdir)
@@ -172,19 +172,19 @@ def run_boot(name, initramfs, workdir):
             f.write(reason)
         print("SKIP: " + reason)
         return SKIP
-    qemu = list(spec.get("qemu", []))
+    qemu = list(boot_desc.get("qemu", []))
     bmc = None
     sockdir = None
-    if "bmc" in spec:
+    if "bmc" in boot_desc:
         # Unix socket paths are short; keep it out of the build tree.
         sockdir = tempfile.mkdtemp(prefix="qelbmc-")
         sock = os.path.join(sockdir, "bmc.sock")
-        bmc = extbmc.ExternBmc(sock, **spec["bmc"])
+        bmc = extbmc.ExternBmc(sock, **boot_desc["bmc"])
         qemu += ["-chardev", "socket,id=bmcsock,path=%s,reconnect=1" % sock,
                  "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmcsock",
                  "-device", "isa-ipmi-kcs,bmc=bmc0"]
     try:
-        b = vmkit.boot(initramfs, spec["script"], qemu, workdir=bootdir)
+        b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir)
     finally:
         if bmc:
             bmc.close()
