@@ -349,9 +349,10 @@ void QelIpmiDeviceIdData::copyFields(const QelIpmiDeviceIdData& src) {
 
 bool QelIpmiDeviceIdData::update() {
     const time_t now = std::time(nullptr);
-    if (kestraline) return false;
     {
         BaseLock lock(base_mutex);
+        // Under the lock: an assignment from another thread may be writing it.
+        if (kestraline) return false;
         if (last_update != 0 && !(std::difftime(now, last_update) > update_period)) return false;
         // Set before the request goes out: a failed attempt counts for the period too.
         last_update = now;

@@ -438,6 +438,23 @@ TEST_F(IdentityTest, ManyThreadsShareOneQueryPerPeriod) {
     EXPECT_EQ(1, stored.load());  // only the second period's query stored by update
 }
 
+// The thread sanitizer build catches a field that update reads without the lock.
+TEST_F(IdentityTest, OneObjectUpdatedWhileAssignedFromAnotherThread) {
+    QelIpmiDeviceIdData shared;
+    QelIpmiDeviceIdData other(shared);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) shared = other;
+    });
+    for (int k = 0; k < 50; ++k) {
+        fake_host::time_advance(301);
+        (void)shared.update();
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(shared.hasBmc());
+}
+
 // ------------------------------------------------------------ EEPROM versions
 
 Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
