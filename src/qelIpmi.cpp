@@ -120,6 +120,15 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     }
     if (fd == -1)
         throw QelIpmiError(std::string("Open failed: ") + strerror(errno), __FILE_NAME__, __LINE__);
+    // sendCmd waits with select, whose set holds only descriptors below
+    // FD_SETSIZE; a higher one (a process with many files open) would be
+    // written past the set.
+    if (fd >= FD_SETSIZE) {
+        close(fd);
+        fd = -1;
+        throw QelIpmiError(std::string("Open failed: ") + strerror(EMFILE), __FILE_NAME__,
+                           __LINE__);
+    }
 
     switch (addrType) {
         case ipmiSystemInterface:

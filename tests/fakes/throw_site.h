@@ -10,20 +10,25 @@
 
 namespace fake_ipmi {
 
-// The line of the first __LINE__ at or after the first line holding
-// `literal` (quoted as in the source) in `dir`/`file`.
-inline std::string throw_site(const std::string& dir, const std::string& file,
-                              const std::string& literal) {
+// The line of the first __LINE__ at or after the first line holding `code`
+// in `dir`/`file`.
+inline std::string code_site(const std::string& dir, const std::string& file,
+                             const std::string& code) {
     std::ifstream in(dir + "/" + file);
     std::string line;
-    const std::string quoted = "\"" + literal + "\"";
     bool seen = false;
     for (unsigned n = 1; std::getline(in, line); ++n) {
-        if (!seen && line.find(quoted) != std::string::npos) seen = true;
+        if (!seen && line.find(code) != std::string::npos) seen = true;
         if (seen && line.find("__LINE__") != std::string::npos)
             return file + "," + std::to_string(n);
     }
-    throw std::runtime_error("no throw of " + quoted + " in " + file);
+    throw std::runtime_error("no throw after " + code + " in " + file);
+}
+
+// The same for the first line holding `literal` quoted as in the source.
+inline std::string throw_site(const std::string& dir, const std::string& file,
+                              const std::string& literal) {
+    return code_site(dir, file, "\"" + literal + "\"");
 }
 
 }  // namespace fake_ipmi

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -110,6 +113,41 @@ TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
             << type;
         EXPECT_EQ(0, fake_ipmi::open_descriptors()) << type;
     }
+}
+
+// A busy process may hand the device a descriptor that select's set cannot
+// hold; waiting on it would write past the set.
+TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    const rlim_t need = FD_SETSIZE + 16;
+    if (lim.rlim_cur < need) {
+        if (lim.rlim_max < need)
+            GTEST_SKIP() << "needs a descriptor limit of " << need << ", hard limit is "
+                         << lim.rlim_max;
+        struct rlimit raised = lim;
+        raised.rlim_cur = need;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    }
+    // Every number below FD_SETSIZE taken, and one above it.
+    std::vector<int> held;
+    for (int d = open("/dev/null", O_RDONLY); d >= 0; d = dup(d)) {
+        held.push_back(d);
+        if (d >= FD_SETSIZE) break;
+    }
+    ASSERT_GE(held.back(), FD_SETSIZE);
+    const std::string text = thrown([] {
+        QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+        ch.sendCmd(req);
+    });
+    for (int d : held) close(d);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    EXPECT_EQ("Error: Open failed: Too many open files(" +
+                  fake_ipmi::code_site(QEL_SOURCE_DIR, "qelIpmi.cpp", "strerror(EMFILE)") + ")\n",
+              text);
+    EXPECT_EQ(1u, fake_ipmi::opened_paths().size());
+    EXPECT_TRUE(fake_ipmi::requests().empty());
 }
 
 TEST_F(Channel, AddressRecordsAndRequestFields) {
