@@ -185,6 +185,11 @@ TEST_F(IpTable, FlagsFailingAtConstructionLeaveZero) {
     ASSERT_NE(lo, 0u);
     EXPECT_FALSE(ip.isLoopback(lo));
     EXPECT_EQ(std::string(ip.getIpv4Address(lo)), "127.0.0.1") << "the entry is still made";
+    // Readable again, but isLoopback keeps the snapshot's flags until isUp refreshes them.
+    unsetenv("QEL_IPFAKE_IFFLAGS");
+    EXPECT_FALSE(ip.isLoopback(lo));
+    EXPECT_TRUE(ip.isUp(lo));
+    EXPECT_TRUE(ip.isLoopback(lo));
 }
 
 TEST_F(IpTable, LookupRuleDefaults) {
