@@ -94,6 +94,16 @@ void printTicks(const char* label, long ticks, long clock_ticks, unsigned int wi
               << std::setfill('0') << ticks % clock_ticks << std::endl;
 }
 
+// Output that did not reach its reader is a failure too: a script would
+// otherwise take a cut answer for the whole one.
+int finish(int status) {
+    if (!std::cout) {
+        std::cerr << "Could not write standard output." << std::endl;
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +159,7 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 usage();
-                return 0;
+                return finish(0);
             default:  // getopt has reported it
                 break;
         }
@@ -224,5 +234,5 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    return status;
+    return finish(status);
 }

@@ -7,6 +7,19 @@
 
 #include "qelIp.h"
 
+namespace {
+
+// A listing that did not reach its reader is a failure, not a success.
+int finish() {
+    if (!std::cout) {
+        std::cerr << "Could not write standard output." << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main() {
     char host[256];
     if (gethostname(host, sizeof host) != 0) {
@@ -47,5 +60,5 @@ int main() {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
-    return 0;
+    return finish();
 }

@@ -37,7 +37,9 @@ std::string slurp(const std::string& path) {
 
 const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
 
-Outcome run(const std::vector<std::string>& args, const std::string& script) {
+// stdout_to: where standard output goes instead of a file that is read back.
+Outcome run(const std::vector<std::string>& args, const std::string& script,
+            const char* stdout_to = nullptr) {
     char dir_template[] = "/tmp/bmcpoke-cli-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string script_path = dir + "/script", log_path = dir + "/log",
@@ -61,7 +63,8 @@ Outcome run(const std::vector<std::string>& args, const std::string& script) {
 
     pid_t pid = fork();
     if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out =
+            open(stdout_to ? stdout_to : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
@@ -560,6 +563,21 @@ TEST_P(Bmcpoke, OutputStatusAndRequests) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// Output lost on a full device fails the run, whatever the BMC answered;
+// the request itself still goes out.
+TEST(BmcpokeOutput, LostOutputIsAFailure) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
+    const std::string lost = "Could not write standard output.\n";
+    Outcome o = run({"-n", "06", "-o", "01"}, devid_script, "/dev/full");
+    EXPECT_EQ(lost, o.err);
+    EXPECT_EQ(1, o.status);
+    EXPECT_EQ(std::vector<std::string>{devid_sent}, o.sent);
+
+    o = run({"-h"}, "", "/dev/full");
+    EXPECT_EQ(lost, o.err);
+    EXPECT_EQ(1, o.status);
+}
 
 INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Exchange, Bmcpoke, ::testing::ValuesIn(exchangeCases()), caseName);

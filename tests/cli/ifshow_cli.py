@@ -13,12 +13,13 @@ IFSHOW, FAKE, IFREQ_SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
 HOST = socket.gethostname()
 
 
-def run(env, *args):
+def run(env, *args, stdout=subprocess.PIPE):
     e = {k: v for k, v in os.environ.items() if not k.startswith("QEL_IPFAKE_")}
     e.update(env)
     e["LD_PRELOAD"] = FAKE
     e["ASAN_OPTIONS"] = "verify_asan_link_order=0"
-    r = subprocess.run([IFSHOW, *args], env=e, capture_output=True, text=True, timeout=60)
+    r = subprocess.run([IFSHOW, *args], env=e, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                       timeout=60)
     return r.stdout, r.stderr, r.returncode
 
 
@@ -47,6 +48,11 @@ class IfshowCli(unittest.TestCase):
     def test_host_name_failure_exits_255_on_stdout(self):
         self.assertEqual(run({"QEL_IPFAKE_GETHOSTNAME": "36"}),
                          ("Could not get hostname.\n", "", 255))
+
+    def test_lost_output_is_a_failure(self):
+        with open("/dev/full", "w") as full:
+            self.assertEqual(run({"QEL_IPFAKE_LISTING": "lo*1"}, stdout=full),
+                             (None, "Could not write standard output.\n", 1))
 
     def test_empty_listing(self):
         self.assertEqual(run({"QEL_IPFAKE_LISTING": ""}),
