@@ -33,6 +33,7 @@ struct State {
     std::map<std::string, int> raw_open_errors;
     std::map<std::string, ReadFault> read_faults;
     std::map<std::string, int> opens;
+    std::map<std::string, long long> read_extents;
     std::map<int, std::string> tracked;  // redirected descriptor -> faked path
     std::map<void*, size_t> mappings;    // mappings of redirected descriptors
     int mmap_err = 0;
@@ -166,6 +167,7 @@ void reset() {
     s.raw_open_errors.clear();
     s.read_faults.clear();
     s.opens.clear();
+    s.read_extents.clear();
     s.tracked.clear();
     s.mappings.clear();
     s.mmap_err = s.munmap_err = s.mmap_calls = 0;
@@ -224,6 +226,11 @@ int redirected_opens(const std::string& path) {
 int mmap_calls() {
     std::lock_guard<std::mutex> lock(state().mu);
     return state().mmap_calls;
+}
+long long read_extent(const std::string& path) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto e = state().read_extents.find(path);
+    return e == state().read_extents.end() ? 0 : e->second;
 }
 long long last_mmap_offset() {
     std::lock_guard<std::mutex> lock(state().mu);
@@ -343,8 +350,8 @@ ssize_t read(int fd, void* buf, size_t count) {
         auto f = state().read_faults.find(path);
         if (f != state().read_faults.end()) fault = f->second;
     }
+    const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
     if (fault.err != 0) {
-        const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
         if (pos >= fault.offset) {
             errno = fault.err;
             return -1;
@@ -353,7 +360,13 @@ ssize_t read(int fd, void* buf, size_t count) {
             count = static_cast<size_t>(fault.offset - pos);
         }
     }
-    return real(fd, buf, count);
+    const ssize_t n = real(fd, buf, count);
+    if (n > 0) {
+        std::lock_guard<std::mutex> lock(state().mu);
+        long long& extent = state().read_extents[path];
+        if (pos + n > extent) extent = pos + n;
+    }
+    return n;
 }
 
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {

@@ -37,6 +37,9 @@ void fail_mmap(int err);
 void fail_munmap(int err);
 // Successful opens of redirected paths, and mappings made of them.
 int redirected_opens(const std::string& path);
+// The end (file position after the last byte) of the furthest read that
+// returned data from a descriptor redirected from `path`; 0 before any.
+long long read_extent(const std::string& path);
 int mmap_calls();
 long long last_mmap_offset();
 

@@ -343,6 +343,9 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
     image.write(0xFFFE0, entryPoint(e));  // last candidate inside it
     QelSmbios s;
     EXPECT_NE(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
+    // Not a byte beyond it is read, not even by a stream's read-ahead: the
+    // kernel refuses such a read as a whole.
+    EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
 }
 
 TEST_F(SmbiosTest, LinuxDeviceWithoutEntryPointOrUnopenableGivesNoTable) {
