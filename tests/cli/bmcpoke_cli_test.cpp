@@ -37,6 +37,19 @@ std::string slurp(const std::string& path) {
 
 const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
 
+// valgrind starts every traced program through its own 64-bit launcher,
+// whose loader refuses a 32-bit preload with a notice on standard error. The
+// notice is the harness's, not bmcpoke's.
+std::string withoutLauncherNotice(const std::string& err) {
+    const std::string notice =
+        std::string("ERROR: ld.so: object '") + FAKE_IPMI_PRELOAD +
+        "' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): "
+        "ignored.\n";
+    std::string out = err;
+    for (size_t p; (p = out.find(notice)) != std::string::npos;) out.erase(p, notice.size());
+    return out;
+}
+
 // stdout_to: where standard output goes instead of a file that is read back.
 Outcome run(const std::vector<std::string>& args, const std::string& script,
             const char* stdout_to = nullptr) {
@@ -82,6 +95,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& script,
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     o.out = slurp(out_path);
     o.err = slurp(err_path);
+    if (valgrind() != nullptr) o.err = withoutLauncherNotice(o.err);
     o.pid = pid;
     std::istringstream log(slurp(log_path));
     // Message ids are random; everything else of a request is compared.
