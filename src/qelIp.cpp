@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,10 +339,6 @@ bool QelIp::operator!=(const QelIp& cmp) const { return !(*this == cmp); }
 }  // namespace qelIp
 
 // ---- netlink IPv6 discovery (getIPv6AddrData) appended below -------------
-
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <syslog.h>
 
 namespace qelIp {
 
