@@ -5,6 +5,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,13 @@ const uint64_t linux_search_end = 0x100000;
 const uint64_t linux_stream_limit = 0xFFFFF;
 const size_t sentinel_len = 2;
 
+const char* const linux_device = "/dev/mem";
+const char* const esxi_device = "/vmfs/devices/char/mem/smbios";
+// The kernel's copy of what firmware published, wherever that lay and
+// whether or not "/dev/mem" may be read.
+const char* const sysfs_entry_point = "/sys/firmware/dmi/tables/smbios_entry_point";
+const char* const sysfs_table = "/sys/firmware/dmi/tables/DMI";
+
 // Caller guarantees the 31 bytes and the checksummed bytes are readable.
 bool validEntryPoint(const unsigned char* p) {
     const size_t epl = p[5];
@@ -37,13 +46,209 @@ struct FreeDeleter {
 };
 typedef std::unique_ptr<char, FreeDeleter> TableBlock;
 
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
+class FdGuard {
+  public:
+    explicit FdGuard(int f) : fd_(f) {}
     ~FdGuard() {
-        if (fd >= 0) ::close(fd);  // not retried on EINTR: the descriptor is gone either way
+        if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: the descriptor is gone either way
     }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
+
+// A table of len bytes and the zero sentinel after it.
+TableBlock allocTable(size_t len) {
+    TableBlock table(static_cast<char*>(std::malloc(len + sentinel_len)));
+    if (!table) throw std::logic_error("no memory available");
+    std::memset(table.get() + len, 0, sentinel_len);
+    return table;
+}
+
+// What one source yielded: a table copy, the 2.x entry point it came with
+// (zero for a 3.0 one) and the bound on the structures counted.
+struct TableCopy {
+    TableBlock block;
+    size_t len = 0;
+    SmbiosTableEntryPoint ep = SmbiosTableEntryPoint();
+    unsigned int structureLimit = 0;
+    // On Linux, a table above the first MiB still to be mapped into block.
+    bool toMap = false;
+};
+
+// The host this construction recognises, and the device it reads there.
+OSType detectHost() {
+    struct utsname un;
+    if (uname(&un) != 0) return ostype_unknown;
+    if (std::strcmp(un.sysname, "Linux") == 0) return ostype_linux;
+    if (std::strcmp(un.sysname, "VMkernel") == 0) return ostype_esxi;
+    return ostype_unknown;
+}
+
+const char* devicePath(OSType host) { return host == ostype_linux ? linux_device : esxi_device; }
+
+// Searches the device stream block by block. Returns the entry point's offset
+// in buf, which then holds the block it was found in (got bytes), or -1.
+long searchEntryPoint(std::istream& in, OSType host, char* buf, size_t& got) {
+    uint64_t searched = 0;
+    for (;;) {
+        in.read(buf, QelSmbios::page_size);
+        got = static_cast<size_t>(in.gcount());
+        const std::streamoff pos = in.tellg();
+        if (in.bad()) throw std::logic_error("no data available");
+        if (host == ostype_linux && searched + got > linux_search_end) {
+            got = static_cast<size_t>(linux_search_end - searched);
+        }
+        const long s = findEntryPoint(reinterpret_cast<unsigned char*>(buf), got);
+        searched += got;
+        if (s >= 0) return s;
+        if (pos == -1) return -1;
+        if (host == ostype_linux && searched >= linux_search_end) return -1;
+    }
+}
+
+// The Linux table below the first MiB, read through the stream at its address.
+void readAt(std::istream& in, uint64_t address, char* dest, size_t len) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(address), std::ios::beg);
+    in.read(dest, static_cast<std::streamsize>(len));
+    if (in.fail() || in.bad()) throw std::logic_error("no data available");
+}
+
+// The hypervisor host's table, which follows the entry point at s in the
+// block (got bytes in buf) and goes on in the stream.
+void readFollowing(std::istream& in, char* buf, size_t got, size_t s, char* dest, size_t len) {
+    const size_t ep_end = s + sizeof(SmbiosTableEntryPoint);
+    const size_t rlen = got - ep_end;
+    if (len < rlen) {
+        std::memcpy(dest, buf + ep_end, len);
+        return;
+    }
+    std::memcpy(dest, buf + ep_end, rlen);
+    size_t done = rlen;
+    while (done < len) {
+        const size_t block = QelSmbios::page_size;
+        const size_t want = len - done < block ? len - done : block;
+        in.read(buf, static_cast<std::streamsize>(want));
+        if (in.bad()) throw std::logic_error("no data available");
+        const size_t n = static_cast<size_t>(in.gcount());
+        // A device that ends early leaves no table rather than a torn one.
+        if (n < want) throw std::logic_error("no data available");
+        std::memcpy(dest + done, buf, n);
+        done += n;
+    }
+}
+
+// The table as the device file presents it; no block when it holds no entry
+// point. A Linux table above the first MiB is left to be mapped (toMap).
+TableCopy copyFromDevice(std::istream& in, OSType host) {
+    TableCopy c;
+    char buf[QelSmbios::page_size];
+    size_t got = 0;
+    const long s = searchEntryPoint(in, host, buf, got);
+    if (s < 0) return c;
+    std::memcpy(&c.ep, buf + s, sizeof c.ep);
+    c.len = c.ep.tableLength;
+    c.structureLimit = c.ep.structureCount;
+    c.block = allocTable(c.len);
+    if (host == ostype_esxi) {
+        // The table follows the entry point directly; the address is not used.
+        readFollowing(in, buf, got, static_cast<size_t>(s), c.block.get(), c.len);
+    } else if (c.ep.tableAddress > linux_stream_limit) {
+        c.toMap = true;
+    } else {
+        readAt(in, c.ep.tableAddress, c.block.get(), c.len);
+    }
+    return c;
+}
+
+// Reads until n bytes or the end of the file; -1 on a read error.
+long readUpTo(int fd, char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd, buf + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+}
+
+// At most `max` bytes of the file, grown as it delivers them; no block when
+// it cannot be opened or read.
+TableBlock readFile(const char* path, size_t max, size_t& len) {
+    len = 0;
+    FdGuard fd(::open(path, O_RDONLY));
+    if (fd.get() < 0) return TableBlock();
+    const size_t first = QelSmbios::page_size;
+    size_t cap = max < first ? max : first;
+    TableBlock block = allocTable(cap);
+    for (;;) {
+        const long n = readUpTo(fd.get(), block.get() + len, cap - len);
+        if (n < 0) return TableBlock();
+        len += static_cast<size_t>(n);
+        if (len < cap || cap == max) break;
+        cap = max - cap < cap ? max : 2 * cap;
+        char* grown = static_cast<char*>(std::realloc(block.get(), cap + sentinel_len));
+        if (grown == nullptr) throw std::logic_error("no memory available");
+        block.release();
+        block.reset(grown);
+    }
+    std::memset(block.get() + len, 0, sentinel_len);
+    return block;
+}
+
+// The kernel's copy: its entry point and its table file, whose offset 0 is
+// the table's start whatever address the entry point names.
+TableCopy copyFromSysfs() {
+    TableCopy c;
+    unsigned char ep[64];
+    long n;
+    {
+        FdGuard fd(::open(sysfs_entry_point, O_RDONLY));
+        if (fd.get() < 0) return c;
+        n = readUpTo(fd.get(), reinterpret_cast<char*>(ep), sizeof ep);
+    }
+    size_t max = 0;
+    switch (entryPointForm(ep, n < 0 ? 0 : static_cast<size_t>(n))) {
+        case entrypoint_none:
+            return c;
+        case entrypoint_smbios2:
+            std::memcpy(&c.ep, ep, sizeof c.ep);
+            max = c.ep.tableLength;
+            c.structureLimit = c.ep.structureCount;
+            break;
+        case entrypoint_smbios3: {
+            SmbiosTable3EntryPoint ep3;
+            std::memcpy(&ep3, ep, sizeof ep3);
+            max = ep3.maxTableSize;
+            c.structureLimit = UINT_MAX;
+            break;
+        }
+    }
+    c.block = readFile(sysfs_table, max, c.len);
+    return c;
+}
+
+// The mapping's part of mmapData, over any destination.
+void mapCopy(const char* path, uint64_t offset, char* dest, size_t len) {
+    // open64: a 32-bit build must still reach addresses beyond 2 GiB.
+    FdGuard fd(::open64(path, O_RDONLY));
+    if (fd.get() < 0) throw std::logic_error("QelMmap::QelMmap: open failed");
+    if (len == 0) return;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t mmoffset = offset % page;
+    const size_t maplen = static_cast<size_t>(mmoffset) + len;
+    void* map = ::mmap64(nullptr, maplen, PROT_READ, MAP_SHARED, fd.get(),
+                         static_cast<off64_t>(offset - mmoffset));
+    if (map == MAP_FAILED) throw std::logic_error("QelMmap::QelMmap: mmap failed");
+    std::memcpy(dest, static_cast<char*>(map) + mmoffset, len);
+    if (::munmap(map, maplen) != 0) throw std::logic_error("QelMmap::QelMmap: munmap failed");
+}
 
 }  // namespace
 
@@ -60,6 +265,18 @@ long findEntryPoint(const unsigned char* buf, size_t len) {
         if (validEntryPoint(buf + s)) return static_cast<long>(s);
     }
     return -1;
+}
+
+EntryPointForm entryPointForm(const unsigned char* buf, size_t len) {
+    if (len >= sizeof(SmbiosTableEntryPoint) && buf[5] <= len && validEntryPoint(buf)) {
+        return entrypoint_smbios2;
+    }
+    const size_t epl3 = sizeof(SmbiosTable3EntryPoint);
+    if (len >= epl3 && std::memcmp(buf, "_SM3_", 5) == 0 && buf[6] >= epl3 && buf[6] <= len &&
+        checksumOk(buf, buf[6]) && buf[7] >= 3) {
+        return entrypoint_smbios3;
+    }
+    return entrypoint_none;
 }
 
 // With the sentinel after the table the scan for two zero bytes always stops at
@@ -87,6 +304,15 @@ SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type
     return nullptr;
 }
 
+SmbiosStructHeader* findNextStructure(char* table, size_t len, SmbiosStructHeader* hd) {
+    if (hd == nullptr || table == nullptr) return nullptr;
+    const char* p = reinterpret_cast<const char*>(hd);
+    if (p < table || p >= table + len) return nullptr;
+    const size_t off = static_cast<size_t>(p - table);
+    if (!structureFits(table, len, off)) return nullptr;
+    return findStructure(table, len, nextStructureOffset(table, len, off), hd->type);
+}
+
 unsigned int countStructures(const char* table, size_t len, unsigned int maxCount, int type) {
     unsigned int count = 0;
     size_t p = 0;
@@ -99,99 +325,47 @@ unsigned int countStructures(const char* table, size_t len, unsigned int maxCoun
     return count;
 }
 
-QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint() {
-    OSType host = ostype_unknown;
-    std::ifstream in;
-    // Unbuffered, so that every read asks the device for exactly the bytes
-    // wanted: the stream's own read-ahead past the last block of the first
-    // MiB would reach memory that /dev/mem refuses (EPERM), failing the whole
-    // read.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    struct utsname un;
-    if (uname(&un) == 0) {
-        if (std::strcmp(un.sysname, "Linux") == 0) {
-            host = ostype_linux;
-            in.open("/dev/mem", std::ios::in | std::ios::binary);
-        } else if (std::strcmp(un.sysname, "VMkernel") == 0) {
-            host = ostype_esxi;
-            in.open("/vmfs/devices/char/mem/smbios", std::ios::in | std::ios::binary);
-        }
-    }
+QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint(), structureLimit(0) {
+    const OSType host = detectHost();
     // Several threads may construct readers at once (the device-identity cache
     // does); every one stores the same value, but the accesses must not race.
     if (host != ostype_unknown) __atomic_store_n(&os, host, __ATOMIC_RELAXED);
     if (__atomic_load_n(&os, __ATOMIC_RELAXED) == ostype_unknown) {
         throw std::logic_error("unsupported Operating System");
     }
-    if (!in.is_open()) return;
+    if (host == ostype_unknown) return;
 
-    char buf[page_size];
-    uint64_t searched = 0;
-    long s = -1;
-    size_t got = 0;
-    for (;;) {
-        in.read(buf, page_size);
-        got = static_cast<size_t>(in.gcount());
-        const std::streamoff pos = in.tellg();
-        if (in.bad()) throw std::logic_error("no data available");
-        if (host == ostype_linux && searched + got > linux_search_end) {
-            got = static_cast<size_t>(linux_search_end - searched);
-        }
-        s = findEntryPoint(reinterpret_cast<unsigned char*>(buf), got);
-        searched += got;
-        if (s >= 0 || pos == -1) break;
-        if (host == ostype_linux && searched >= linux_search_end) break;
+    TableCopy c;
+    {
+        std::ifstream in;
+        // Unbuffered, so that every read asks the device for exactly the bytes
+        // wanted: the stream's own read-ahead past the last block of the first
+        // MiB would reach memory that /dev/mem refuses (EPERM), failing the
+        // whole read.
+        in.rdbuf()->pubsetbuf(nullptr, 0);
+        in.open(devicePath(host), std::ios::in | std::ios::binary);
+        if (in.is_open()) c = copyFromDevice(in, host);
     }
-    if (s < 0) return;
+    // Only when the device gave nothing: UEFI firmware leaves its entry point
+    // above the first MiB, lockdown closes "/dev/mem", and some firmware
+    // publishes only a 3.0 entry point.
+    if (!c.block && host == ostype_linux) c = copyFromSysfs();
+    if (!c.block) return;
 
-    std::memcpy(&entryPoint, buf + s, sizeof entryPoint);
-    const size_t len = entryPoint.tableLength;
-    TableBlock table(static_cast<char*>(std::malloc(len + sentinel_len)));
-    if (!table) throw std::logic_error("no memory available");
-    std::memset(table.get() + len, 0, sentinel_len);
-    data_len = len;
-
-    try {
-        if (host == ostype_linux) {
-            const uint64_t p = entryPoint.tableAddress;
-            if (p > linux_stream_limit) {
-                in.close();
-                data = table.get();
-                mmapData("/dev/mem", p);
-            } else {
-                in.clear();
-                in.seekg(static_cast<std::streamoff>(p), std::ios::beg);
-                in.read(table.get(), static_cast<std::streamsize>(len));
-                if (in.fail() || in.bad()) throw std::logic_error("no data available");
-            }
-        } else {
-            // The table follows the entry point directly; the address is not used.
-            const size_t ep_end = static_cast<size_t>(s) + sizeof(SmbiosTableEntryPoint);
-            const size_t rlen = got - ep_end;
-            if (len < rlen) {
-                std::memcpy(table.get(), buf + ep_end, len);
-            } else {
-                std::memcpy(table.get(), buf + ep_end, rlen);
-                size_t done = rlen;
-                while (done < len) {
-                    const size_t block = page_size;
-                    const size_t want = len - done < block ? len - done : block;
-                    in.read(buf, static_cast<std::streamsize>(want));
-                    if (in.bad()) throw std::logic_error("no data available");
-                    const size_t n = static_cast<size_t>(in.gcount());
-                    // A device that ends early leaves no table rather than a torn one.
-                    if (n < want) throw std::logic_error("no data available");
-                    std::memcpy(table.get() + done, buf, n);
-                    done += n;
-                }
-            }
+    entryPoint = c.ep;
+    structureLimit = c.structureLimit;
+    data_len = c.len;
+    if (c.toMap) {
+        data = c.block.get();
+        try {
+            mmapData(linux_device, c.ep.tableAddress);
+        } catch (...) {
+            data = nullptr;
+            data_len = 0;
+            throw;
         }
-    } catch (...) {
-        data = nullptr;
-        data_len = 0;
-        throw;
     }
-    data = table.release();
+    data = c.block.release();
 }
 
 QelSmbios::~QelSmbios() {
@@ -201,7 +375,7 @@ QelSmbios::~QelSmbios() {
 }
 
 unsigned int QelSmbios::getEntryNumber(SmbiosEntryTypes s_type) {
-    return countStructures(data, data_len, entryPoint.structureCount, s_type);
+    return countStructures(data, data_len, structureLimit, s_type);
 }
 
 SmbiosStructHeader* QelSmbios::getFirstEntry(SmbiosEntryTypes s_type) {
@@ -209,12 +383,7 @@ SmbiosStructHeader* QelSmbios::getFirstEntry(SmbiosEntryTypes s_type) {
 }
 
 SmbiosStructHeader* QelSmbios::getNextEntry(SmbiosStructHeader* hd) {
-    if (hd == nullptr || data == nullptr) return nullptr;
-    const char* p = reinterpret_cast<const char*>(hd);
-    if (p < data || p >= data + data_len) return nullptr;
-    const size_t off = static_cast<size_t>(p - data);
-    if (!structureFits(data, data_len, off)) return nullptr;
-    return findStructure(data, data_len, nextStructureOffset(data, data_len, off), hd->type);
+    return findNextStructure(data, data_len, hd);
 }
 
 size_t QelSmbios::dataLength(SmbiosStructHeader* hd) {
@@ -251,18 +420,7 @@ bool QelSmbios::isSmbiosHeader(const char* addr) {
 }
 
 void QelSmbios::mmapData(const char* path, uint64_t offset) {
-    // open64: a 32-bit build must still reach addresses beyond 2 GiB.
-    FdGuard fd(::open64(path, O_RDONLY));
-    if (fd.fd < 0) throw std::logic_error("QelMmap::QelMmap: open failed");
-    if (data_len == 0) return;
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t mmoffset = offset % page;
-    const size_t maplen = static_cast<size_t>(mmoffset) + data_len;
-    void* map = ::mmap64(nullptr, maplen, PROT_READ, MAP_SHARED, fd.fd,
-                         static_cast<off64_t>(offset - mmoffset));
-    if (map == MAP_FAILED) throw std::logic_error("QelMmap::QelMmap: mmap failed");
-    std::memcpy(data, static_cast<char*>(map) + mmoffset, data_len);
-    if (::munmap(map, maplen) != 0) throw std::logic_error("QelMmap::QelMmap: munmap failed");
+    mapCopy(path, offset, data, data_len);
 }
 
 }  // namespace qelSmbios

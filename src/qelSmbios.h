@@ -32,6 +32,22 @@ struct SmbiosTableEntryPoint {
 };
 static_assert(sizeof(SmbiosTableEntryPoint) == 31, "SMBIOS 2.x entry point is 31 bytes");
 
+// The SMBIOS 3.0 entry point; the kernel publishes it where firmware has no
+// 2.x one. It names no structure count, only a bound on the table's size.
+struct SmbiosTable3EntryPoint {
+    char anchor[5];  // "_SM3_"
+    uint8_t checksum;
+    uint8_t entryPointLength;
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+    uint8_t docrev;
+    uint8_t entryPointRevision;
+    uint8_t reserved;
+    uint32_t maxTableSize;
+    uint64_t tableAddress;
+};
+static_assert(sizeof(SmbiosTable3EntryPoint) == 24, "SMBIOS 3.0 entry point is 24 bytes");
+
 struct SmbiosStructHeader {
     uint8_t type;
     uint8_t length;  // formatted area, header included
@@ -115,6 +131,12 @@ bool checksumOk(const unsigned char* buf, size_t len);
 // inside the `len` bytes at buf (its checksummed bytes included), or -1.
 long findEntryPoint(const unsigned char* buf, size_t len);
 
+// The form of the entry point at the start of the `len` bytes of a file as
+// the kernel publishes it: a valid 2.x one (both checksums), a valid 3.0 one
+// (its checksum over its own length, major version 3 or later), or none.
+enum EntryPointForm { entrypoint_none, entrypoint_smbios2, entrypoint_smbios3 };
+EntryPointForm entryPointForm(const unsigned char* buf, size_t len);
+
 // Start of the structure after the one at p: p + its full size, or p + len
 // (out of the table) when its length is 0. May lie beyond the table's end.
 size_t nextStructureOffset(const char* table, size_t len, size_t p);
@@ -125,6 +147,10 @@ bool structureFits(const char* table, size_t len, size_t p);
 // The first structure of type `type` at or after offset `from` whose header and
 // formatted area lie inside the table, or null.
 SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type);
+
+// The next structure of hd's type after hd, or null; also null when hd is not
+// a structure of the table that fits it.
+SmbiosStructHeader* findNextStructure(char* table, size_t len, SmbiosStructHeader* hd);
 
 // Counts structures of type `type` among the first `maxCount` structures that
 // end within the table.
@@ -138,7 +164,10 @@ class QelSmbios {
     // Detects the host, finds the entry point and copies the table. Throws
     // std::logic_error: "unsupported Operating System", "no data available",
     // "no memory available", "QelMmap::QelMmap: open|mmap|munmap failed".
-    // A device that cannot be opened or holds no entry point gives no table.
+    // On Linux, when "/dev/mem" cannot be opened or holds no entry point in
+    // its first MiB, the copy the kernel publishes under
+    // /sys/firmware/dmi/tables is read instead; missing or unreadable files
+    // there give no table, as does a device without an entry point.
     QelSmbios();
     virtual ~QelSmbios();
 
@@ -159,9 +188,19 @@ class QelSmbios {
   private:
     static OSType os;
     char* data;
+    // Bytes in data: the entry point's tableLength, fewer when the kernel's
+    // copy of the table is shorter, and for a 3.0 entry point the size of that
+    // copy within the entry point's maxTableSize.
     size_t data_len;
     static char empty_string[2];
+    // The 31 bytes of the 2.x entry point the table came from, found in the
+    // device file or read from the kernel's copy. Zero when no table is held
+    // and when the table came with a 3.0 entry point, which has no 2.x form.
     SmbiosTableEntryPoint entryPoint;
+    // How many structures getEntryNumber examines at most: the 2.x entry
+    // point's structureCount, or, for a 3.0 entry point, no bound but the
+    // table's end.
+    unsigned int structureLimit;
 
     QelSmbios(const QelSmbios&);
     QelSmbios& operator=(const QelSmbios&);

@@ -1,5 +1,5 @@
 // Builds SMBIOS images for the tests: structures with and without strings,
-// 2.x entry points with right or wrong checksums, and sparse fixture files
+// 2.x and 3.0 entry points with right or wrong checksums, and sparse fixture files
 // holding them at chosen offsets.
 #ifndef SMBIOS_IMAGE_H
 #define SMBIOS_IMAGE_H
@@ -71,6 +71,16 @@ inline EntryPointLayout describing(const Bytes& table, uint32_t address, uint16_
     return e;
 }
 
+// The byte that makes `len` bytes of b from `from` on sum to 0, or to 1 when
+// the checksum is to be wrong; bytes beyond b count as missing.
+inline unsigned char checksumFor(const Bytes& b, size_t from, size_t len, bool good) {
+    unsigned char sum = 0;
+    for (size_t i = from; i < from + len && i < b.size(); ++i) {
+        sum = static_cast<unsigned char>(sum + b[i]);
+    }
+    return static_cast<unsigned char>(-sum + (good ? 0 : 1));
+}
+
 inline Bytes entryPoint(const EntryPointLayout& e) {
     Bytes b(31, 0);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(e.anchor[i]);
@@ -84,14 +94,30 @@ inline Bytes entryPoint(const EntryPointLayout& e) {
     b[28] = static_cast<unsigned char>(e.structureCount);
     b[29] = static_cast<unsigned char>(e.structureCount >> 8);
     b[30] = 0x28;
-    unsigned char sum = 0;
-    for (int i = 16; i < 31; ++i) sum = static_cast<unsigned char>(sum + b[i]);
-    b[21] = static_cast<unsigned char>(-sum + (e.goodIntermediateChecksum ? 0 : 1));
-    sum = 0;
-    for (size_t i = 0; i < e.entryPointLength && i < b.size(); ++i) {
-        sum = static_cast<unsigned char>(sum + b[i]);
-    }
-    b[4] = static_cast<unsigned char>(-sum + (e.goodChecksum ? 0 : 1));
+    b[21] = checksumFor(b, 16, 15, e.goodIntermediateChecksum);
+    b[4] = checksumFor(b, 0, e.entryPointLength, e.goodChecksum);
+    return b;
+}
+
+struct EntryPoint3Layout {
+    uint32_t maxTableSize = 0;
+    uint64_t tableAddress = 0x7F000000;
+    uint8_t entryPointLength = 0x18;
+    uint8_t majorVersion = 3;
+    bool goodChecksum = true;
+    const char* anchor = "_SM3_";
+};
+
+// The 24-byte SMBIOS 3.0 entry point.
+inline Bytes entryPoint3(const EntryPoint3Layout& e) {
+    Bytes b(24, 0);
+    for (int i = 0; i < 5; ++i) b[i] = static_cast<unsigned char>(e.anchor[i]);
+    b[6] = e.entryPointLength;
+    b[7] = e.majorVersion;
+    b[10] = 1;
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<unsigned char>(e.maxTableSize >> (8 * i));
+    for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<unsigned char>(e.tableAddress >> (8 * i));
+    b[5] = checksumFor(b, 0, e.entryPointLength, e.goodChecksum);
     return b;
 }
 

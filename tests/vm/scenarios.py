@@ -116,12 +116,13 @@ BOOTS = {
         script="ipmi_load\n" + sh_commands(COMMANDS + [BRIDGE, SILENT]) +
                identity(0x10, "ident64", "ident32") +
                MARK % 0x20 + "\nrun eeprom ident64 eeprom\n" + MARK % 0x21 + "\n"),
-    # No 2.x entry point; aux[3] 0 leaves the blade decision to the slot query.
+    # No 2.x entry point: the table comes from the kernel's copy. aux[3] 0
+    # would leave the blade decision to a slot query, if the BMC were asked.
     "smbios64": dict(
         bmc=dict(device_id=device_id(0x00), answers={(0x30, 0x18): bytes([0x00, 0x01])}),
         qemu=smbios(64, family="KESTRALINE"),
-        script="ipmi_load\nrun smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n" +
-               identity(0x10, "ident64")),
+        script="ipmi_load\nrun smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
+               "run dmidecode dmidecode -t 1\n" + identity(0x10, "ident64")),
     # About 40 OEM strings push the table above 1 MiB: the mmap path.
     "smbioshigh": dict(
         qemu=smbios(32, manufacturer="Qel Works", product="QX 900 high", family="Rackline") +
@@ -184,7 +185,8 @@ def run_boot(name, initramfs, workdir):
                  "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmcsock",
                  "-device", "isa-ipmi-kcs,bmc=bmc0"]
     try:
-        b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir)
+        b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir,
+                       **boot_desc.get("vm", {}))
     finally:
         if bmc:
             bmc.close()
@@ -370,15 +372,10 @@ def check_high_table(d):
         assert identity_lines(d["smbios" + bits])["oemStrings"] == "1"
 
 
-def check_no_entry_point(d):
-    for bits in ("64", "32"):
-        r = d["smbios" + bits]
-        expect(r, "table: no\n", "", 0, "reader%s with only a 3.x entry point" % bits)
-    # The family would say KESTRALINE, but with no table the BMC is asked; aux[3]
-    # 0 leaves the blade decision to the slot-number query, answered with 00.
-    check_identity(d, ["ident64"], 0x10, dict(WORKED_EXAMPLE, blade="true", version="7.25.01020300",
-                                              versionInfo="IPMIv2 - fw v7.25.01.02.03.00"),
-                   ["06 01", "30 18"])
+def check_sysfs_table(d):
+    check_smbios(d, {"family": "KESTRALINE"})
+    # The family is read, so the product-line rule holds: the BMC is not asked.
+    check_identity(d, ["ident64"], 0x10, UNTOUCHED, [])
 
 
 def check_eeprom(d):
@@ -438,7 +435,7 @@ CHECKS = {
                                              ["06 01"]),
         "eeprom": check_eeprom,
     },
-    "smbios64": {"no_entry_point": check_no_entry_point},
+    "smbios64": {"sysfs_table": check_sysfs_table},
     "smbioshigh": {"high_table": check_high_table},
     "kestraline_family": {
         "no_query": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, UNTOUCHED, [])},
@@ -451,6 +448,12 @@ CHECKS = {
                                                  versionInfo="IPMIv2 - fw v7.25.01.02.03.41"),
                                             ["06 01"])},
 }
+
+# Boots of other modules, which use the helpers above.
+sys.modules.setdefault("scenarios", sys.modules[__name__])
+import firmware  # noqa: E402
+BOOTS.update(firmware.BOOTS)
+CHECKS.update(firmware.CHECKS)
 
 
 def main(argv):

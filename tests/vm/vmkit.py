@@ -168,8 +168,11 @@ class Boot:
 
 
 def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
-         memory="512"):
-    """Boots the VM once with the scenario script; returns a Boot."""
+         memory="512", cmdline="", sysfs=True):
+    """Boots the VM once with the scenario script; returns a Boot.
+
+    cmdline is added to the kernel command line; sysfs=False keeps the guest
+    from mounting /sys."""
     ver = kernel_version()
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="qelvm-")
@@ -186,7 +189,8 @@ def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
     cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory, "-nodefaults",
            "-display", "none", "-no-reboot", "-net", "none",
            "-kernel", "/boot/vmlinuz-" + ver, "-initrd", initrd,
-           "-append", "console=ttyS0 quiet panic=-1",
+           "-append", " ".join(["console=ttyS0 quiet panic=-1", cmdline] +
+                               ([] if sysfs else ["qel.nosysfs"])).strip(),
            "-serial", "file:" + con_path, "-serial", "file:" + out_path]
     cmd += list(qemu_args)
     start = time.monotonic()
