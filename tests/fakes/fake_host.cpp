@@ -223,6 +223,10 @@ int redirected_opens(const std::string& path) {
     auto o = state().opens.find(path);
     return o == state().opens.end() ? 0 : o->second;
 }
+int open_descriptors() {
+    std::lock_guard<std::mutex> lock(state().mu);
+    return static_cast<int>(state().tracked.size());
+}
 int mmap_calls() {
     std::lock_guard<std::mutex> lock(state().mu);
     return state().mmap_calls;

@@ -40,6 +40,8 @@ int redirected_opens(const std::string& path);
 // The end (file position after the last byte) of the furthest read that
 // returned data from a descriptor redirected from `path`; 0 before any.
 long long read_extent(const std::string& path);
+// Redirected descriptors (and streams) not yet closed.
+int open_descriptors();
 int mmap_calls();
 long long last_mmap_offset();
 

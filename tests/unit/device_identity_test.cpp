@@ -58,6 +58,12 @@ int countRequests(unsigned char netfn, unsigned char cmd) {
     return n;
 }
 
+// The reader falls back to the kernel's copy when the image holds no table.
+void hideKernelCopy() {
+    fake_host::redirect(smbios_image::sysfs_entry_point, "/nonexistent/qel-dmi");
+    fake_host::redirect(smbios_image::sysfs_table, "/nonexistent/qel-dmi");
+}
+
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,6 +74,7 @@ class IdentityTest : public ::testing::Test {
         // Never the real firmware: an empty memory image unless a test writes one.
         smbios.resize(0x10000);
         fake_host::redirect("/dev/mem", smbios.path());
+        hideKernelCopy();
         bmc.install();
     }
     void TearDown() override {
@@ -370,6 +377,7 @@ TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
     fake_host::reset();
     fake_host::time_set(t0 + 10);
     fake_host::redirect("/dev/mem", smbios.path());
+    hideKernelCopy();
     QelIpmiDeviceIdData d;
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 }

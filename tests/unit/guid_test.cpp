@@ -29,7 +29,10 @@ TEST(Guid, TextForms) {
 TEST(Guid, AssignmentAndComparison) {
     Guid a(seq);
     Guid& self = a;
+    // Self-assignment changes nothing, not even the text a caller holds.
+    const char* held = a;
     a = self;
+    EXPECT_EQ(held, static_cast<const char*>(a));
     EXPECT_EQ("00112233-4455-6677-8899-AABBCCDDEEFF", text(a));
 
     Guid b;

@@ -17,6 +17,10 @@ namespace smbios_image {
 
 using Bytes = std::vector<unsigned char>;
 
+// The kernel's copy of the firmware tables.
+const char* const sysfs_entry_point = "/sys/firmware/dmi/tables/smbios_entry_point";
+const char* const sysfs_table = "/sys/firmware/dmi/tables/DMI";
+
 inline void append(Bytes& to, const Bytes& from) {
     for (unsigned char c : from) to.push_back(c);
 }
