@@ -1,6 +1,5 @@
 #include "fake_host.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -9,18 +8,37 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+
+#include "interpose.h"
 
 namespace {
 
-template <typename F>
-F next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+// With 64-bit file offsets or times the C library's headers rename fopen,
+// mmap and time to their 64-bit symbols; both symbols of each pair are
+// defined here under their own names (asm labels), each forwarding to its
+// own next definition.
+using FopenFn = FILE* (*)(const char*, const char*);
+using MmapFn = void* (*)(void*, size_t, int, int, int, __off_t);
+using Mmap64Fn = void* (*)(void*, size_t, int, int, int, __off64_t);
+interpose::Next<FopenFn> nextFopen{"fopen"};
+interpose::Next<FopenFn> nextFopen64{"fopen64"};
+interpose::Next<MmapFn> nextMmap{"mmap"};
+interpose::Next<Mmap64Fn> nextMmap64{"mmap64"};
+interpose::Next<int (*)(struct utsname*)> nextUname{"uname"};
+interpose::Next<int (*)(int)> nextClose{"close"};
+interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
+interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
+interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
+interpose::Next<__time_t (*)(__time_t*)> nextTime{"time"};
+#if __TIMESIZE == 32
+interpose::Next<__time64_t (*)(__time64_t*)> nextTime64{"__time64"};
+#endif
+
+// mmap and munmap of redirected descriptors.
+interpose::Failures failures;
 
 struct ReadFault {
     long long offset;
@@ -36,8 +54,6 @@ struct State {
     std::map<std::string, long long> read_extents;
     std::map<int, std::string> tracked;  // redirected descriptor -> faked path
     std::map<void*, size_t> mappings;    // mappings of redirected descriptors
-    int mmap_err = 0;
-    int munmap_err = 0;
     int mmap_calls = 0;
     long long last_mmap_offset = -1;
     std::string sysname;
@@ -100,28 +116,20 @@ bool tracked(int fd, std::string* path) {
     return true;
 }
 
-typedef int (*OpenFn)(const char*, int, ...);
-typedef int (*OpenatFn)(int, const char*, int, ...);
-
-// One of plain/at is set: the real open-like call to forward to.
-int redirectedOpen(OpenFn plain, OpenatFn at, int dirfd, const char* path, int flags, mode_t mode) {
+int redirectedOpen(const interpose::OpenCall& call) {
     std::string target;
     int err = 0;
-    if (lookup(path, target, err, true)) {
-        if (err != 0) {
-            errno = err;
-            return -1;
-        }
-        const int fd = plain != nullptr ? plain(target.c_str(), flags, mode)
-                                        : at(AT_FDCWD, target.c_str(), flags, mode);
-        track(fd, path);
-        return fd;
+    if (!lookup(call.path, target, err, true)) return call.forward();
+    if (err != 0) {
+        errno = err;
+        return -1;
     }
-    return plain != nullptr ? plain(path, flags, mode) : at(dirfd, path, flags, mode);
+    const int fd = call.forward(target.c_str());
+    track(fd, call.path);
+    return fd;
 }
 
-template <typename Fopen>
-FILE* redirectedFopen(Fopen real, const char* path, const char* mode) {
+FILE* redirectedFopen(interpose::Next<FopenFn>& real, const char* path, const char* mode) {
     std::string target;
     int err = 0;
     if (!lookup(path, target, err, false)) return real(path, mode);
@@ -130,24 +138,16 @@ FILE* redirectedFopen(Fopen real, const char* path, const char* mode) {
     return f;
 }
 
-mode_t modeArg(int flags, va_list ap) {
-    const bool hasMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-    return hasMode ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-}
-
 template <typename Mmap, typename Off>
-void* redirectedMmap(Mmap real, void* addr, size_t len, int prot, int flags, int fd, Off off) {
+void* redirectedMmap(Mmap& real, void* addr, size_t len, int prot, int flags, int fd, Off off) {
     if (!tracked(fd, nullptr)) return real(addr, len, prot, flags, fd, off);
     State& s = state();
     {
         std::lock_guard<std::mutex> lock(s.mu);
         ++s.mmap_calls;
         s.last_mmap_offset = static_cast<long long>(off);
-        if (s.mmap_err != 0) {
-            errno = s.mmap_err;
-            return MAP_FAILED;
-        }
     }
+    if (failures.take("mmap")) return MAP_FAILED;
     void* p = real(addr, len, prot, flags, fd, off);
     if (p != MAP_FAILED) {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -170,7 +170,8 @@ void reset() {
     s.read_extents.clear();
     s.tracked.clear();
     s.mappings.clear();
-    s.mmap_err = s.munmap_err = s.mmap_calls = 0;
+    s.mmap_calls = 0;
+    failures.clear();
     s.last_mmap_offset = -1;
     s.uname_mode = 0;
     files_active = false;
@@ -210,14 +211,8 @@ void fail_reads_from(const std::string& path, long long offset, int err) {
     state().read_faults[path] = ReadFault{offset, err};
     files_active = true;
 }
-void fail_mmap(int err) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().mmap_err = err;
-}
-void fail_munmap(int err) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().munmap_err = err;
-}
+void fail_mmap(int err) { failures.failNext("mmap", err); }
+void fail_munmap(int err) { failures.failNext("munmap", err); }
 int redirected_opens(const std::string& path) {
     std::lock_guard<std::mutex> lock(state().mu);
     auto o = state().opens.find(path);
@@ -251,10 +246,20 @@ int time_calls() { return time_count.load(); }
 
 }  // namespace fake_host
 
+QEL_INTERPOSE_OPEN(redirectedOpen)
+
+namespace {
+
+time_t fixedTime() {
+    ++time_count;
+    return static_cast<time_t>(time_now.load());
+}
+
+}  // namespace
+
 extern "C" {
 
 int uname(struct utsname* buf) {
-    static auto real = next<int (*)(struct utsname*)>("uname");
     ++uname_count;
     int mode;
     int err;
@@ -269,7 +274,7 @@ int uname(struct utsname* buf) {
         errno = err;
         return -1;
     }
-    const int r = real(buf);
+    const int r = nextUname(buf);
     if (r == 0 && mode == 1) {
         std::memset(buf->sysname, 0, sizeof buf->sysname);
         std::strncpy(buf->sysname, sysname.c_str(), sizeof buf->sysname - 1);
@@ -277,77 +282,48 @@ int uname(struct utsname* buf) {
     return r;
 }
 
-time_t time(time_t* t) {
-    static auto real = next<time_t (*)(time_t*)>("time");
-    if (!time_fixed.load()) return real(t);
-    ++time_count;
-    const time_t now = static_cast<time_t>(time_now.load());
+__time_t qel_interposed_time(__time_t*) __asm__("time");
+__time_t qel_interposed_time(__time_t* t) {
+    if (!time_fixed.load()) return nextTime(t);
+    const __time_t now = static_cast<__time_t>(fixedTime());
     if (t != nullptr) *t = now;
     return now;
 }
 
-int open(const char* path, int flags, ...) {
-    static auto real = next<OpenFn>("open");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return redirectedOpen(real, nullptr, AT_FDCWD, path, flags, mode);
+#if __TIMESIZE == 32
+// What time() is with 64-bit times on a 32-bit target.
+__time64_t qel_interposed_time64(__time64_t*) __asm__("__time64");
+__time64_t qel_interposed_time64(__time64_t* t) {
+    if (!time_fixed.load()) return nextTime64(t);
+    const __time64_t now = static_cast<__time64_t>(fixedTime());
+    if (t != nullptr) *t = now;
+    return now;
+}
+#endif
+
+FILE* qel_interposed_fopen(const char*, const char*) __asm__("fopen");
+FILE* qel_interposed_fopen(const char* path, const char* mode) {
+    return redirectedFopen(nextFopen, path, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    static auto real = next<OpenFn>("open64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return redirectedOpen(real, nullptr, AT_FDCWD, path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-    static auto real = next<OpenatFn>("openat");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return redirectedOpen(nullptr, real, dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-    static auto real = next<OpenatFn>("openat64");
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeArg(flags, ap);
-    va_end(ap);
-    return redirectedOpen(nullptr, real, dirfd, path, flags, mode);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-    static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
-    return redirectedFopen(real, path, mode);
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-    static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
-    return redirectedFopen(real, path, mode);
+FILE* qel_interposed_fopen64(const char*, const char*) __asm__("fopen64");
+FILE* qel_interposed_fopen64(const char* path, const char* mode) {
+    return redirectedFopen(nextFopen64, path, mode);
 }
 
 int close(int fd) {
-    static auto real = next<int (*)(int)>("close");
     untrack(fd);
-    return real(fd);
+    return nextClose(fd);
 }
 
 int fclose(FILE* f) {
-    static auto real = next<int (*)(FILE*)>("fclose");
     if (f != nullptr) untrack(fileno(f));
-    return real(f);
+    return nextFclose(f);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     std::string path;
-    if (!tracked(fd, &path)) return real(fd, buf, count);
+    if (!tracked(fd, &path)) return nextRead(fd, buf, count);
     ReadFault fault{-1, 0};
     {
         std::lock_guard<std::mutex> lock(state().mu);
@@ -364,7 +340,7 @@ ssize_t read(int fd, void* buf, size_t count) {
             count = static_cast<size_t>(fault.offset - pos);
         }
     }
-    const ssize_t n = real(fd, buf, count);
+    const ssize_t n = nextRead(fd, buf, count);
     if (n > 0) {
         std::lock_guard<std::mutex> lock(state().mu);
         long long& extent = state().read_extents[path];
@@ -373,34 +349,29 @@ ssize_t read(int fd, void* buf, size_t count) {
     return n;
 }
 
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    static auto real = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
-    return redirectedMmap(real, addr, len, prot, flags, fd, off);
+void* qel_interposed_mmap(void*, size_t, int, int, int, __off_t) __asm__("mmap");
+void* qel_interposed_mmap(void* addr, size_t len, int prot, int flags, int fd, __off_t off) {
+    return redirectedMmap(nextMmap, addr, len, prot, flags, fd, off);
 }
 
-void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) {
-    static auto real = next<void* (*)(void*, size_t, int, int, int, off64_t)>("mmap64");
-    return redirectedMmap(real, addr, len, prot, flags, fd, off);
+void* qel_interposed_mmap64(void*, size_t, int, int, int, __off64_t) __asm__("mmap64");
+void* qel_interposed_mmap64(void* addr, size_t len, int prot, int flags, int fd, __off64_t off) {
+    return redirectedMmap(nextMmap64, addr, len, prot, flags, fd, off);
 }
 
 int munmap(void* addr, size_t len) {
-    static auto real = next<int (*)(void*, size_t)>("munmap");
     bool ours = false;
-    int err = 0;
     if (files_active.load()) {
         std::lock_guard<std::mutex> lock(state().mu);
         auto m = state().mappings.find(addr);
         if (m != state().mappings.end()) {
             ours = true;
-            err = state().munmap_err;
             state().mappings.erase(m);
         }
     }
-    const int r = real(addr, len);
-    if (ours && err != 0) {
-        errno = err;
-        return -1;
-    }
+    const int r = nextMunmap(addr, len);
+    // A failing munmap still unmaps, so nothing leaks.
+    if (ours && failures.take("munmap")) return -1;
     return r;
 }
 

@@ -1,10 +1,12 @@
 // Stand-in for the host's identity interfaces, built as the shared library
-// fake_host and linked into a test. It interposes uname, time, the opens of
+// fake_host and linked into a test. It interposes uname, time (and __time64,
+// what time is with 64-bit times on a 32-bit target), the opens of
 // fopen/fopen64/open/open64/openat/openat64 (a faked path is redirected to a
 // fixture file), read (injected errors on redirected descriptors), close,
-// fclose, mmap/mmap64 and munmap. Every call it does not fake goes on to the
-// next definition (dlsym RTLD_NEXT), so it chains behind the IPMI driver
-// stand-in. Untouched, it changes nothing. All functions are thread-safe.
+// fclose, mmap/mmap64 and munmap, through the kit of interpose.h. Every call
+// it does not fake goes on to the next definition, so it chains behind the
+// IPMI driver stand-in. Untouched, it changes nothing. All functions are
+// thread-safe.
 #ifndef FAKE_HOST_H
 #define FAKE_HOST_H
 
@@ -31,8 +33,8 @@ void fail_raw_open(const std::string& path, int err);
 // read on a descriptor redirected from `path` fails with err once the file
 // position reaches `offset`; a read across it returns the bytes before it.
 void fail_reads_from(const std::string& path, long long offset, int err);
-// mmap of, or munmap of a mapping of, a redirected descriptor fails with err.
-// A failing munmap still unmaps, so nothing leaks.
+// The next mmap of, or munmap of a mapping of, a redirected descriptor fails
+// with err. A failing munmap still unmaps, so nothing leaks.
 void fail_mmap(int err);
 void fail_munmap(int err);
 // Successful opens of redirected paths, and mappings made of them.
