@@ -250,9 +250,14 @@ QEL_INTERPOSE_OPEN(redirectedOpen)
 
 namespace {
 
-time_t fixedTime() {
+// time under either width of time_t.
+template <typename T, typename NextTime>
+T fakedTime(NextTime& next, T* t) {
+    if (!time_fixed.load()) return next(t);
     ++time_count;
-    return static_cast<time_t>(time_now.load());
+    const T now = static_cast<T>(time_now.load());
+    if (t != nullptr) *t = now;
+    return now;
 }
 
 }  // namespace
@@ -283,22 +288,12 @@ int uname(struct utsname* buf) {
 }
 
 __time_t qel_interposed_time(__time_t*) __asm__("time");
-__time_t qel_interposed_time(__time_t* t) {
-    if (!time_fixed.load()) return nextTime(t);
-    const __time_t now = static_cast<__time_t>(fixedTime());
-    if (t != nullptr) *t = now;
-    return now;
-}
+__time_t qel_interposed_time(__time_t* t) { return fakedTime(nextTime, t); }
 
 #if __TIMESIZE == 32
 // What time() is with 64-bit times on a 32-bit target.
 __time64_t qel_interposed_time64(__time64_t*) __asm__("__time64");
-__time64_t qel_interposed_time64(__time64_t* t) {
-    if (!time_fixed.load()) return nextTime64(t);
-    const __time64_t now = static_cast<__time64_t>(fixedTime());
-    if (t != nullptr) *t = now;
-    return now;
-}
+__time64_t qel_interposed_time64(__time64_t* t) { return fakedTime(nextTime64, t); }
 #endif
 
 FILE* qel_interposed_fopen(const char*, const char*) __asm__("fopen");
