@@ -102,15 +102,30 @@ TEST(SmbiosFuzz, RandomAndMutatedTablesStayInsideTheCopy) {
 TEST(SmbiosFuzz, EntryPointSearchStaysInsideTheBytesRead) {
     std::mt19937 rng(7);
     Bytes ep = entryPoint(EntryPointLayout());
+    Bytes ep3 = entryPoint3(EntryPoint3Layout());
     for (int i = 0; i < 3000; ++i) {
         const size_t len = rng() % 200;
         unsigned char* buf = static_cast<unsigned char*>(std::malloc(len + 1));
         for (size_t k = 0; k < len; ++k) buf[k] = static_cast<unsigned char>(rng());
-        // Plant valid or damaged entry points at aligned offsets, some cut short.
+        // Plant valid or damaged entry points of both forms at aligned
+        // offsets, some cut short.
         for (size_t s = 0; s + 4 <= len; s += 16) {
             if (rng() % 3 != 0) continue;
-            for (size_t k = 0; k < ep.size() && s + k < len; ++k) buf[s + k] = ep[k];
+            const Bytes& planted = rng() % 2 ? ep : ep3;
+            for (size_t k = 0; k < planted.size() && s + k < len; ++k) buf[s + k] = planted[k];
             if (rng() % 2 && s + 5 < len) buf[s + 5] = static_cast<unsigned char>(rng());
+        }
+        switch (entryPointForm(buf, len)) {
+            case entrypoint_smbios2:
+                EXPECT_LE(31u, len);
+                EXPECT_LE(buf[5], len);
+                break;
+            case entrypoint_smbios3:
+                EXPECT_LE(24u, len);
+                EXPECT_LE(buf[6], len);
+                break;
+            case entrypoint_none:
+                break;
         }
         const long found = findEntryPoint(buf, len);
         if (found >= 0) {
