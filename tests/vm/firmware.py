@@ -62,6 +62,7 @@ for platform, (qemu, vm, entry, premise) in PLATFORMS.items():
     for tag, family in FAMILIES.items():
         name = "fw_%s_%s" % (platform, tag)
         BOOTS[name] = dict(
+            needs=[(OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf")] if qemu is UEFI else [],
             bmc=dict(device_id=sc.device_id(0x41)),
             qemu=qemu + sc.smbios(entry, family=family, **SET),
             vm=vm,

@@ -150,8 +150,11 @@ BOOTS = {
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 
-def missing_platform():
-    """Why the VM cannot boot on this machine, or None."""
+def missing_platform(boot_desc=None):
+    """Why the VM (or this boot of it) cannot boot on this machine, or None."""
+    for path, package in (boot_desc or {}).get("needs", []):
+        if not os.path.exists(path):
+            return "needs %s (Debian package %s)" % (path, package)
     if shutil.which("qemu-system-x86_64") is None:
         return "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
     try:
@@ -167,7 +170,7 @@ def run_boot(name, initramfs, workdir):
     bootdir = os.path.join(workdir, name)
     shutil.rmtree(bootdir, ignore_errors=True)
     os.makedirs(bootdir)
-    reason = missing_platform()
+    reason = missing_platform(boot_desc)
     if reason:
         with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
             f.write(reason)
