@@ -366,6 +366,27 @@ TEST_F(IdentityTest, ProductLineIsNeverQueried) {
     }
 }
 
+// A UEFI host: "/dev/mem" holds no entry point, the family comes from the
+// kernel's copy, here with only a 3.0 entry point.
+TEST_F(IdentityTest, ProductLineReadFromTheKernelCopy) {
+    using namespace smbios_image;
+    for (const char* family : {"KESTRALINE", "Rackline"}) {
+        SCOPED_TRACE(family);
+        fake_ipmi::reset();
+        bmc.install();
+        FixtureFile ep;
+        FixtureFile table;
+        EntryPoint3Layout e;
+        e.maxTableSize = 0x10000;
+        ep.write(0, entryPoint3(e));
+        table.write(0, smbios_image::systemInformation({"Server", family}, 1, 2));
+        fake_host::redirect(sysfs_entry_point, ep.path());
+        fake_host::redirect(sysfs_table, table.path());
+        QelIpmiDeviceIdData d;
+        EXPECT_EQ(family == std::string("KESTRALINE") ? 0 : 1, countRequests(0x06, 0x01));
+    }
+}
+
 TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
     fake_host::fail_reads_from("/dev/mem", 0, EIO);
     try {
