@@ -92,6 +92,11 @@ public:
         armed_.clear();
     }
 
+    void disarm(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mu_);
+        armed_.erase(call);
+    }
+
     // True, with errno set, when a failure of `call` was armed; uses it up.
     bool take(const char* call) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -108,6 +113,16 @@ private:
 };
 
 }  // namespace interpose
+
+// The symbol a call of `plain` links to. With a 64-bit time_t on a 32-bit
+// target (_TIME_BITS=64) the C library's headers rename the calls that carry
+// time values (select to __select64, ioctl to __ioctl_time64, ...); a
+// stand-in defining only the plain name would silently stop faking.
+#if defined(__USE_TIME_BITS64)
+#define QEL_TIME_SYMBOL(plain, time64) time64
+#else
+#define QEL_TIME_SYMBOL(plain, time64) plain
+#endif
 
 // Defines open, open64, openat and openat64, each handing an OpenCall to
 // `handler` (int handler(const interpose::OpenCall&)).
