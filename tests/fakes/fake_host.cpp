@@ -15,6 +15,15 @@
 #include <mutex>
 #include <set>
 
+#include "interpose.h"
+
+// With 64-bit file offsets the headers rename open to open64 (and so on):
+// the definitions of the plain names carry them in asm labels.
+extern "C" int fake_host_open(const char*, int, ...) __asm__("open");
+extern "C" int fake_host_openat(int, const char*, int, ...) __asm__("openat");
+extern "C" FILE* fake_host_fopen(const char*, const char*) __asm__("fopen");
+extern "C" void* fake_host_mmap(void*, size_t, int, int, int, __off_t) __asm__("mmap");
+
 namespace {
 
 template <typename F>
@@ -274,7 +283,7 @@ int uname(struct utsname* buf) {
 }
 
 time_t time(time_t* t) {
-    static auto real = next<time_t (*)(time_t*)>("time");
+    static auto real = next<time_t (*)(time_t*)>(QEL_TIME_SYMBOL("time", "__time64"));
     if (!time_fixed.load()) return real(t);
     ++time_count;
     const time_t now = static_cast<time_t>(time_now.load());
@@ -282,7 +291,7 @@ time_t time(time_t* t) {
     return now;
 }
 
-int open(const char* path, int flags, ...) {
+int fake_host_open(const char* path, int flags, ...) {
     static auto real = next<OpenFn>("open");
     va_list ap;
     va_start(ap, flags);
@@ -300,7 +309,7 @@ int open64(const char* path, int flags, ...) {
     return redirectedOpen(real, nullptr, AT_FDCWD, path, flags, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
+int fake_host_openat(int dirfd, const char* path, int flags, ...) {
     static auto real = next<OpenatFn>("openat");
     va_list ap;
     va_start(ap, flags);
@@ -318,7 +327,7 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     return redirectedOpen(nullptr, real, dirfd, path, flags, mode);
 }
 
-FILE* fopen(const char* path, const char* mode) {
+FILE* fake_host_fopen(const char* path, const char* mode) {
     static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
     return redirectedFopen(real, path, mode);
 }
@@ -369,8 +378,8 @@ ssize_t read(int fd, void* buf, size_t count) {
     return n;
 }
 
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-    static auto real = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+void* fake_host_mmap(void* addr, size_t len, int prot, int flags, int fd, __off_t off) {
+    static auto real = next<void* (*)(void*, size_t, int, int, int, __off_t)>("mmap");
     return redirectedMmap(real, addr, len, prot, flags, fd, off);
 }
 
