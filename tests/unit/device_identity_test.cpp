@@ -127,16 +127,21 @@ void expectDefaults(const QelIpmiDeviceIdData& d) {
     EXPECT_FALSE(d.isBlade());
 }
 
-// ------------------------------------------------------------ answers
-
-TEST_F(IdentityTest, WorkedExample) {
-    QelIpmiDeviceIdData d;
+// What the worked example's answer gives.
+void expectWorkedExample(const QelIpmiDeviceIdData& d) {
     EXPECT_EQ("abcd00", d.getManufacturerId());
     EXPECT_EQ("3412", d.getProductId());
     EXPECT_EQ("IPMIv2 - fw v7.25.01.02.03.47", d.getVersionInfo());
     EXPECT_EQ("7.25.01020347", d.getVersion());
     EXPECT_EQ(0x0725, d.getRevisionNumber());
     EXPECT_TRUE(d.isBlade());
+}
+
+// ------------------------------------------------------------ answers
+
+TEST_F(IdentityTest, WorkedExample) {
+    QelIpmiDeviceIdData d;
+    expectWorkedExample(d);
     EXPECT_TRUE(d.hasBmc());
     EXPECT_EQ(0x20, d.getDeviceId());
     EXPECT_EQ("00000000-0000-0000-0000-000000000000", std::string(d.getGuidInfo()));
@@ -340,12 +345,7 @@ TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
         fake_host::time_advance(301);
         EXPECT_FALSE(d.update());
         EXPECT_FALSE(d.hasBmc());
-        EXPECT_EQ("abcd00", d.getManufacturerId());
-        EXPECT_EQ("3412", d.getProductId());
-        EXPECT_EQ("IPMIv2 - fw v7.25.01.02.03.47", d.getVersionInfo());
-        EXPECT_EQ("7.25.01020347", d.getVersion());
-        EXPECT_EQ(0x0725, d.getRevisionNumber());
-        EXPECT_TRUE(d.isBlade());
+        expectWorkedExample(d);
     }
 }
 
@@ -411,10 +411,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
             if (d->getVersionInfo().empty()) {
                 expectDefaults(*d);
             } else {
-                EXPECT_EQ("abcd00", d->getManufacturerId());
-                EXPECT_EQ("3412", d->getProductId());
-                EXPECT_EQ("IPMIv2 - fw v7.25.01.02.03.47", d->getVersionInfo());
-                EXPECT_EQ("7.25.01020347", d->getVersion());
+                expectWorkedExample(*d);
             }
         }
         d.reset();
