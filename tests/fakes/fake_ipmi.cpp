@@ -481,7 +481,7 @@ void on_receive(std::function<void()> hook) {
 }
 
 void watch_draws(bool on) {
-    draw_overlaps = 0;
+    if (on) draw_overlaps = 0;
     draws_watched = on;
 }
 

@@ -110,7 +110,7 @@ void on_receive(std::function<void()> hook);
 
 // While watched, each rand_r call lingers a millisecond and counts the calls
 // that overlapped another: unserialised draws of a shared seed.
-void watch_draws(bool on);
+void watch_draws(bool on);  // on: the count starts from 0
 int overlapping_draws();
 
 // Clocks. Each call of the faked function takes the next scripted value; the
