@@ -200,8 +200,7 @@ Stopwatch::Stopwatch(long clock_ticks) : clock_ticks_(clock_ticks) {}
 void Stopwatch::start() {
     if (clock_ticks_ < 1) return;
     ticks_start_ = times(&tms_start_);
-    started_ =
-        ticks_start_ != static_cast<clock_t>(-1) && gettimeofday(&wall_start_, nullptr) == 0;
+    started_ = ticks_start_ != static_cast<clock_t>(-1) && gettimeofday(&wall_start_, nullptr) == 0;
 }
 
 void Stopwatch::stop() {

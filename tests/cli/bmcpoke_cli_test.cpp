@@ -378,7 +378,9 @@ std::vector<Case> missingValueCases() {
         {"Command", {"-n", "06", "-o"}, 'o', "Wrong command code value"},
         {"Data", {"-n", "00", "-o", "02", "-d"}, 'd', "Wrong data value"},
         {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l', "Wrong value for  LUN"},
-        {"SlaveAfterUnknownOption", {"-x", "-n", "06", "-o", "01", "-s"}, 's',
+        {"SlaveAfterUnknownOption",
+         {"-x", "-n", "06", "-o", "01", "-s"},
+         's',
          "Wrong slave address"},
     };
     std::vector<Case> cases;
@@ -386,7 +388,8 @@ std::vector<Case> missingValueCases() {
         std::string err = std::string(BMCPOKE) + ": option requires an argument -- '" + m.option +
                           "'\n" + m.refusal + "\n";
         if (m.args[0] == "-x") err = std::string(BMCPOKE) + ": invalid option -- 'x'\n" + err;
-        cases.push_back({std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
+        cases.push_back(
+            {std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
     }
     return cases;
 }
@@ -668,8 +671,7 @@ TEST(BmcpokeTiming, CoversOnlyTheExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(MissingValue, Bmcpoke, ::testing::ValuesIn(missingValueCases()),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(MissingValue, Bmcpoke, ::testing::ValuesIn(missingValueCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Exchange, Bmcpoke, ::testing::ValuesIn(exchangeCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Timing, Bmcpoke, ::testing::ValuesIn(timingCases()), caseName);
 

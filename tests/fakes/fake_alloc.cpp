@@ -9,7 +9,7 @@ namespace {
 std::atomic<size_t> armed_size{0};
 std::atomic<long> new_countdown{0};  // the call that takes it to 0 fails
 std::atomic<bool> new_has_failed{false};
-}
+}  // namespace
 
 namespace fake_alloc {
 

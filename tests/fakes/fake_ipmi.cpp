@@ -196,8 +196,8 @@ void load_script(const char* path) {
         } else if (op == "request") {
             push_replies({});
         } else if (op == "response" || op == "other_msgid" || op == "event" || op == "command" ||
-                   op == "type" || op == "timeout" || op == "not_ready" ||
-                   op == "interrupted" || op == "claim") {
+                   op == "type" || op == "timeout" || op == "not_ready" || op == "interrupted" ||
+                   op == "claim") {
             Reply r = op == "response"      ? Reply::response(parse_hex(a))
                       : op == "other_msgid" ? Reply::other_msgid(parse_hex(a))
                       : op == "event"       ? Reply::event()
@@ -258,8 +258,9 @@ void append_log(const std::string& line) {
 void append_log(const Request& r) {
     if (st().log_path.empty()) return;
     char line[1024];
-    std::snprintf(line, sizeof line, "ioctl=0x%lx addr=%s addr_len=%u netfn=%02x cmd=%02x data=",
-                  r.ioctl_request, hex(r.addr).c_str(), r.addr_len, r.netfn, r.cmd);
+    std::snprintf(line, sizeof line,
+                  "ioctl=0x%lx addr=%s addr_len=%u netfn=%02x cmd=%02x data=", r.ioctl_request,
+                  hex(r.addr).c_str(), r.addr_len, r.netfn, r.cmd);
     append_log(line + hex(r.data) + " msgid=" + std::to_string(r.msgid));
 }
 
@@ -514,8 +515,8 @@ QEL_INTERPOSE_OPEN(fake_open)
 
 // Definitions under the names the product's calls link to (see interpose.h).
 extern "C" int fake_ipmi_ioctl(int, unsigned long, ...) __asm__(FAKE_IPMI_IOCTL);
-extern "C" int fake_ipmi_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) __asm__(
-    FAKE_IPMI_SELECT);
+extern "C" int fake_ipmi_select(int, fd_set*, fd_set*, fd_set*,
+                                struct timeval*) __asm__(FAKE_IPMI_SELECT);
 extern "C" int fake_ipmi_gettimeofday(struct timeval*, void*) __asm__(FAKE_IPMI_GETTIMEOFDAY);
 
 extern "C" {

@@ -643,7 +643,6 @@ TEST_F(IdentityTest, OneObjectUpdatedWhileAssignedFromAnotherThread) {
 
 // ------------------------------------------------------------ EEPROM versions
 
-
 TEST_F(IdentityTest, EepromRequestsAndRecords) {
     eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
     QelIpmiEEPROMVersionInfo v;
