@@ -15,11 +15,12 @@
 #include <new>
 #include <sstream>
 
+#include "qelIpmiDecode.h"
 #include "qelSmbios.h"
 
 namespace qelIpmi {
 
-// ---------------------------------------------------------------- QelIpmiError
+static_assert(IPMI_MAX_MSG_LENGTH == 272, "the driver's message limit");
 
 namespace {
 std::string decorate(const std::string& errm, const std::string& fn, unsigned int l) {
@@ -50,14 +51,6 @@ QelIpmiError::~QelIpmiError() noexcept {}
 
 const char* QelIpmiError::what() const noexcept { return errmsg.c_str(); }
 
-// ---------------------------------------------------------- QelIpmi_request_msg
-
-namespace {
-// buffer holds 272 bytes, the driver's message limit; a request carries at
-// most 271 of them.
-const size_t max_snd_data = 271;
-}  // namespace
-
 QelIpmi_request_msg::QelIpmi_request_msg(unsigned char netfn_, unsigned char cmd_,
                                          unsigned short snd_data_len_, unsigned char* snd_data_)
     : netfn(netfn_),
@@ -67,7 +60,7 @@ QelIpmi_request_msg::QelIpmi_request_msg(unsigned char netfn_, unsigned char cmd
       snd_data(buffer),
       rcv_data(nullptr) {
     buffer[0] = 0;
-    if (snd_data_len_ >= 1 && snd_data_len_ <= max_snd_data) {
+    if (snd_data_len_ >= 1 && snd_data_len_ <= max_snd_data_len) {
         std::memcpy(buffer, snd_data_, snd_data_len_);
         snd_data_len = snd_data_len_;
     }
@@ -78,7 +71,7 @@ QelIpmi_request_msg::~QelIpmi_request_msg() { std::free(rcv_data); }
 void QelIpmi_request_msg::replaceSendData(unsigned char* snd_data_, unsigned short snd_data_len_) {
     // Beyond the limit the request goes out without data, as from the
     // constructor, rather than overrunning buffer.
-    if (snd_data_len_ <= max_snd_data) {
+    if (snd_data_len_ <= max_snd_data_len) {
         if (snd_data_len_ > 0) std::memcpy(buffer, snd_data_, snd_data_len_);
         snd_data_len = snd_data_len_;
     } else {
@@ -89,8 +82,6 @@ void QelIpmi_request_msg::replaceSendData(unsigned char* snd_data_, unsigned sho
     rcv_data_len = 0;
 }
 
-// ---------------------------------------------------------------------- QelIpmi
-
 unsigned int QelIpmi::msgId_seed = static_cast<unsigned int>(std::time(nullptr));
 
 namespace {
@@ -98,6 +89,77 @@ namespace {
 pthread_mutex_t msgid_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const char* const device_paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
+
+// Owns a descriptor until it is released to its holder; closes it on every
+// other path.
+class DescriptorGuard {
+  public:
+    explicit DescriptorGuard(int fd) : fd_(fd) {}
+    ~DescriptorGuard() {
+        // Don't retry close on EINTR: the descriptor is gone either way.
+        if (fd_ != -1) close(fd_);
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// The first device path that opens, or -1 with errno of the last attempt.
+int openDevice() {
+    int fd = -1;
+    for (const char* path : device_paths) {
+        fd = open(path, O_RDWR);
+        if (fd != -1) break;
+    }
+    return fd;
+}
+
+timespec monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// What is left of the wait until `deadline`; zero once it has passed.
+timeval remainingUntil(const timespec& deadline) {
+    const timespec now = monotonicNow();
+    timeval left{0, 0};
+    if (now.tv_sec > deadline.tv_sec ||
+        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+        return left;
+    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    left.tv_usec = static_cast<suseconds_t>((ns % 1000000000LL + 999) / 1000);
+    if (left.tv_usec == 1000000) {
+        ++left.tv_sec;
+        left.tv_usec = 0;
+    }
+    return left;
+}
+
+// select on fd alone. A signal handler of the caller (SA_RESTART does not
+// restart select) interrupts the wait; it goes on for what remains until
+// `deadline`. Linux leaves the set undefined after EINTR: it is built again.
+int waitReadable(int fd, fd_set& set, timeval& timeout, const timespec& deadline) {
+    for (;;) {
+        const int ready = select(fd + 1, &set, nullptr, nullptr, &timeout);
+        if (ready >= 0 || errno != EINTR) return ready;
+        timeout = remainingUntil(deadline);
+        FD_ZERO(&set);
+        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return 0;  // as if timed out
+        FD_SET(fd, &set);
+    }
+}
 }  // namespace
 
 int QelIpmi::getMsgId() {
@@ -114,21 +176,15 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     std::memset(&ipmb_addr, 0, sizeof ipmb_addr);
     std::memset(&lan_addr, 0, sizeof lan_addr);
 
-    for (const char* path : device_paths) {
-        fd = open(path, O_RDWR);
-        if (fd != -1) break;
-    }
-    if (fd == -1)
+    DescriptorGuard device(openDevice());
+    if (device.get() == -1)
         throw QelIpmiError(std::string("Open failed: ") + strerror(errno), __FILE_NAME__, __LINE__);
     // sendCmd waits with select, whose set holds only descriptors below
     // FD_SETSIZE; a higher one (a process with many files open) would be
     // written past the set.
-    if (fd >= FD_SETSIZE) {
-        close(fd);
-        fd = -1;
+    if (device.get() >= FD_SETSIZE)
         throw QelIpmiError(std::string("Open failed: ") + strerror(EMFILE), __FILE_NAME__,
                            __LINE__);
-    }
 
     switch (addrType) {
         case ipmiSystemInterface:
@@ -148,26 +204,24 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
             ipmiAddrLen = sizeof ipmb_addr;
             break;
         default:
-            close(fd);
-            fd = -1;
             throw QelIpmiError("Address Type not supported", __FILE_NAME__, __LINE__);
     }
+    fd = device.release();
 }
 
-QelIpmi::~QelIpmi() {
-    // Don't retry close on EINTR: the descriptor is gone either way.
-    if (fd != -1) close(fd);
-}
+QelIpmi::~QelIpmi() { DescriptorGuard owned(fd); }
 
 bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
-    // Prepared once: where select lowers the timeout, five seconds bound the
+    // Prepared once: where select lowers the timeout, wait_seconds bound the
     // whole call instead of each pass.
     fd_set rset;
     FD_ZERO(&rset);
     if (fd >= 0) FD_SET(fd, &rset);
     struct timeval timeout;
-    timeout.tv_sec = 5;
+    timeout.tv_sec = wait_seconds;
     timeout.tv_usec = 0;
+    timespec deadline = monotonicNow();
+    deadline.tv_sec += wait_seconds;
 
     if (fd == -1) return false;
 
@@ -193,7 +247,7 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
 
     int retries = 0;
     do {
-        int ready = select(fd + 1, &rset, nullptr, nullptr, &timeout);
+        const int ready = waitReadable(fd, rset, timeout, deadline);
         if (ready == 0) {
             ++retries;
             continue;
@@ -205,7 +259,7 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
             throw QelIpmiError("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
                                __FILE_NAME__, __LINE__);
 
-        unsigned char rbuf[272];
+        unsigned char rbuf[IPMI_MAX_MSG_LENGTH];
         struct ipmi_recv recv;
         std::memset(&recv, 0, sizeof recv);
         recv.addr = ipmiAddr;
@@ -214,6 +268,11 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
         recv.msg.data_len = sizeof rbuf;
         if (ioctl(fd, IPMICTL_RECEIVE_MSG, &recv) < 0)
             throw QelIpmiError(std::string("ioctl IPMICTL_RECEIVE_MSG failed: ") + strerror(errno),
+                               __FILE_NAME__, __LINE__);
+        // The driver never fills more than it was given; a length beyond the
+        // buffer would copy whatever lies behind it.
+        if (recv.msg.data_len > sizeof rbuf)
+            throw QelIpmiError("ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds",
                                __FILE_NAME__, __LINE__);
 
         switch (recv.recv_type) {
@@ -246,10 +305,6 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
     return retries != maxretries;
 }
 
-// ---- end of the error type and driver channel; host identity below ----
-
-// ------------------------------------------------------------ QelIpmiDeviceIdData
-
 time_t QelIpmiDeviceIdData::last_update = 0;
 unsigned int QelIpmiDeviceIdData::instance_count = 0;
 pthread_mutex_t QelIpmiDeviceIdData::base_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -273,6 +328,12 @@ const char* const product_line = "KESTRALINE";
 // Get Device ID answers without the optional auxiliary bytes are 12 bytes long.
 const size_t device_id_min_len = 12;
 
+// A refresh is due once `period` has passed, and when the clock was set back
+// past the last one: waiting for it to catch up could take any time.
+bool periodOver(time_t now, time_t last, int period) {
+    return now < last || std::difftime(now, last) > period;
+}
+
 // The string that a System Information field at `offset` names, as stored;
 // empty_string (" ") when the structure is absent or too short to hold the field.
 std::string systemInformationString(qelSmbios::SmbiosStructHeader* si, size_t offset) {
@@ -294,7 +355,7 @@ bool isBladeBySlotQuery(const QelIpmi& ipmi) {
 
 QelIpmiDeviceIdData::QelIpmiDeviceIdData()
     : version_string("0.0.0000"), revision_number(0), blade(false), bmc(true), kestraline(false) {
-    {
+    try {
         qelSmbios::QelSmbios smbios;
         qelSmbios::SmbiosStructHeader* si =
             smbios.getFirstEntry(qelSmbios::smbios_type_SystemInformation);
@@ -303,6 +364,8 @@ QelIpmiDeviceIdData::QelIpmiDeviceIdData()
         const std::string productName =
             systemInformationString(si, offsetof(qelSmbios::SMBSystemInformation, productName));
         kestraline = family == product_line || productName.find(product_line) != std::string::npos;
+    } catch (const std::bad_alloc&) {
+        throw QelIpmiError("memory request error", __FILE_NAME__, __LINE__);
     }
     {
         BaseLock lock(base_mutex);
@@ -311,9 +374,11 @@ QelIpmiDeviceIdData::QelIpmiDeviceIdData()
     try {
         update();
     } catch (...) {
-        // Not constructed after all: the destructor will not run to uncount.
+        // Not constructed after all: the destructor will not run to uncount,
+        // and a last object must not leave the record behind.
         BaseLock lock(base_mutex);
         --instance_count;
+        releaseIfLast();
         throw;
     }
 }
@@ -328,12 +393,16 @@ QelIpmiDeviceIdData::QelIpmiDeviceIdData(const QelIpmiDeviceIdData& src)
 QelIpmiDeviceIdData::~QelIpmiDeviceIdData() {
     BaseLock lock(base_mutex);
     --instance_count;
-    if (instance_count == 0) {
-        delete data;
-        data = nullptr;
-        // Also after a failed attempt: the next object starts afresh.
-        last_update = 0;
-    }
+    releaseIfLast();
+}
+
+// With base_mutex held.
+void QelIpmiDeviceIdData::releaseIfLast() {
+    if (instance_count != 0) return;
+    delete data;
+    data = nullptr;
+    // Also after a failed attempt: the next object starts afresh.
+    last_update = 0;
 }
 
 QelIpmiDeviceIdData& QelIpmiDeviceIdData::operator=(const QelIpmiDeviceIdData& src) {
@@ -362,13 +431,12 @@ bool QelIpmiDeviceIdData::update() {
         BaseLock lock(base_mutex);
         // Under the lock: an assignment from another thread may be writing it.
         if (kestraline) return false;
-        if (last_update != 0 && !(std::difftime(now, last_update) > update_period)) return false;
+        if (last_update != 0 && !periodOver(now, last_update, update_period)) return false;
         // Set before the request goes out: a failed attempt counts for the period too.
         last_update = now;
     }
     try {
         GetDeviceIdRespData answer;
-        std::memset(&answer, 0, sizeof answer);
         bool isBladeHost = false;
         {
             QelIpmi ipmi(0, 0, QelIpmi::ipmiSystemInterface);
@@ -378,19 +446,21 @@ bool QelIpmiDeviceIdData::update() {
             }
             QelIpmi_request_msg req(ipmi_netfn_req_app, ipmi_cmd_get_device_id, 0, nullptr);
             ipmi.sendCmd(req);
-            const unsigned char* rsp = static_cast<const unsigned char*>(req.rcv_data);
-            if (rsp == nullptr || rsp[0] != 0 || req.rcv_data_len < device_id_min_len ||
-                req.rcv_data_len > sizeof answer) {
+            if (!deviceIdAnswer(static_cast<const unsigned char*>(req.rcv_data), req.rcv_data_len,
+                                answer)) {
                 throw QelIpmiError("GetDeviceId does not yield response data.", __FILE_NAME__,
                                    __LINE__);
             }
-            std::memcpy(&answer, rsp, req.rcv_data_len);
             if (answer.auxFirmwareRevision2 == 'G') {
                 isBladeHost = true;
             } else if (answer.auxFirmwareRevision2 != 'A') {
                 isBladeHost = isBladeBySlotQuery(ipmi);
             }
         }
+        // Complete before anything is stored: running out of memory half-way
+        // must not leave torn strings beside a new record.
+        DeviceIdText text = deviceIdText(answer);
+
         BaseLock lock(base_mutex);
         if (data == nullptr) {
             data = new (std::nothrow) GetDeviceIdRespData;
@@ -399,7 +469,11 @@ bool QelIpmiDeviceIdData::update() {
         }
         if (data != nullptr) {
             std::memcpy(data, &answer, sizeof answer);
-            buildStrings(answer);
+            manufacturerId_string.swap(text.manufacturerId);
+            productId_string.swap(text.productId);
+            versonInfo_string.swap(text.versionInfo);
+            version_string.swap(text.version);
+            revision_number = text.revision;
             blade = isBladeHost;
         }
         return true;
@@ -407,24 +481,38 @@ bool QelIpmiDeviceIdData::update() {
         BaseLock lock(base_mutex);
         bmc = false;
         return false;
+    } catch (const std::bad_alloc&) {
+        // The BMC answered; only this attempt is lost.
+        return false;
     }
 }
 
-void QelIpmiDeviceIdData::buildStrings(const GetDeviceIdRespData& answer) {
+bool deviceIdAnswer(const unsigned char* rsp, size_t len, GetDeviceIdRespData& answer) {
+    if (rsp == nullptr || len < device_id_min_len || len > sizeof answer || rsp[0] != 0)
+        return false;
+    std::memset(&answer, 0, sizeof answer);
+    std::memcpy(&answer, rsp, len);
+    return true;
+}
+
+DeviceIdText deviceIdText(const GetDeviceIdRespData& answer) {
     const unsigned int major = answer.firmwareRevision_1.majorFirmwareRevision;
     const unsigned int minor = answer.firmwareRevision_2;
     const unsigned char aux[4] = {answer.auxFirmwareRevision1[0], answer.auxFirmwareRevision1[1],
                                   answer.auxFirmwareRevision1[2], answer.auxFirmwareRevision2};
     std::ostringstream os;
+    // A stream swallows a failed allocation into its state; let it out instead.
+    os.exceptions(std::ios::badbit | std::ios::failbit);
     os << std::hex << std::nouppercase << std::setfill('0');
     auto two = [&os](unsigned int v) -> std::ostream& { return os << std::setw(2) << v; };
 
+    DeviceIdText text;
     for (unsigned char b : answer.manufacturerId) two(b);
-    manufacturerId_string = os.str();
+    text.manufacturerId = os.str();
 
     os.str("");
     for (unsigned char b : answer.productId) two(b);
-    productId_string = os.str();
+    text.productId = os.str();
 
     os.str("");
     os << "IPMIv" << static_cast<unsigned int>(answer.ipmiVersion) << " - fw v" << major << ".";
@@ -433,15 +521,23 @@ void QelIpmiDeviceIdData::buildStrings(const GetDeviceIdRespData& answer) {
         os << ".";
         two(b);
     }
-    versonInfo_string = os.str();
+    text.versionInfo = os.str();
 
     os.str("");
     os << major << ".";
     two(minor) << ".";
     for (unsigned char b : aux) two(b);
-    version_string = os.str();
+    text.version = os.str();
 
-    revision_number = static_cast<unsigned short>(major * 256 + minor);
+    text.revision = static_cast<unsigned short>(major * 256 + minor);
+    return text;
+}
+
+bool eepromRecord(const unsigned char* rsp, size_t len, QelGetEEPROMVersionInfoData& record) {
+    // Shorter answers hold no complete record.
+    if (rsp == nullptr || len < sizeof record || rsp[0] != 0) return false;
+    std::memcpy(&record, rsp, sizeof record);
+    return true;
 }
 
 unsigned char QelIpmiDeviceIdData::getDeviceId() const {
@@ -489,8 +585,6 @@ bool QelIpmiDeviceIdData::hasBmc() const {
     return bmc;
 }
 
-// ------------------------------------------------------- QelIpmiEEPROMVersionInfo
-
 QelIpmiEEPROMVersionInfo::QelIpmiEEPROMVersionInfo() : last_update(std::time(nullptr)) {
     std::memset(data, 0, sizeof data);
     update();
@@ -500,14 +594,14 @@ QelIpmiEEPROMVersionInfo::~QelIpmiEEPROMVersionInfo() {}
 
 bool QelIpmiEEPROMVersionInfo::isUpToDate() {
     const time_t now = std::time(nullptr);
-    if (!(std::difftime(now, last_update) > update_period)) return false;
+    if (!periodOver(now, last_update, update_period)) return false;
     last_update = now;
     return update();
 }
 
 QelGetEEPROMVersionInfoData QelIpmiEEPROMVersionInfo::getVersionInfo(unsigned int eeprom) const {
     QelGetEEPROMVersionInfoData r;
-    if (eeprom < 2) {
+    if (eeprom < eeprom_count) {
         r = data[eeprom];
     } else {
         std::memset(&r, 0, sizeof r);
@@ -519,7 +613,7 @@ bool QelIpmiEEPROMVersionInfo::update() {
     QelIpmi ipmi(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(ipmi_netfn_req_oem, ipmi_oemcmd_group_bmc, 0, nullptr);
     bool changed = false;
-    for (unsigned char n = 0; n < 2; ++n) {
+    for (unsigned char n = 0; n < eeprom_count; ++n) {
         QelGetEEPROMVersionInfoReq payload;
         payload.iana_enterprise_number = static_cast<unsigned short>(iana_vardo & 0xFFFF);
         payload.iana_enterprise_number_1 = static_cast<unsigned char>((iana_vardo >> 16) & 0xFF);
@@ -527,11 +621,12 @@ bool QelIpmiEEPROMVersionInfo::update() {
         payload.EEPROM_num = n;
         req.replaceSendData(reinterpret_cast<unsigned char*>(&payload), sizeof payload);
         ipmi.sendCmd(req);
-        const unsigned char* rsp = static_cast<const unsigned char*>(req.rcv_data);
-        // Shorter answers hold no complete record; the stored one stays.
-        if (rsp == nullptr || req.rcv_data_len < sizeof data[n] || rsp[0] != 0) continue;
-        if (std::memcmp(&data[n], rsp, sizeof data[n]) != 0) {
-            std::memcpy(&data[n], rsp, sizeof data[n]);
+        QelGetEEPROMVersionInfoData record;
+        if (!eepromRecord(static_cast<const unsigned char*>(req.rcv_data), req.rcv_data_len,
+                          record))
+            continue;  // the stored record stays
+        if (std::memcmp(&data[n], &record, sizeof record) != 0) {
+            data[n] = record;
             changed = true;
         }
     }

@@ -41,12 +41,17 @@ class QelIpmiError : public std::logic_error {
 // One request and the response that came back for it. Byte 0 of rcv_data is
 // the completion code. Not copyable: it owns the malloc'ed rcv_data block.
 struct QelIpmi_request_msg {
-    // Copies 1 to 271 data bytes into buffer; any other count sends no data.
+    // The most data bytes a request carries: one less than the driver's
+    // message limit.
+    enum constants { max_snd_data_len = IPMI_MAX_MSG_LENGTH - 1 };
+
+    // Copies 1 to max_snd_data_len data bytes into buffer; any other count
+    // sends no data.
     QelIpmi_request_msg(unsigned char netfn_, unsigned char cmd_, unsigned short snd_data_len_,
                         unsigned char* snd_data_);
     virtual ~QelIpmi_request_msg();
-    // New data for a further exchange (more than 271 bytes: no data); drops
-    // the old response.
+    // New data for a further exchange (more than max_snd_data_len bytes: no
+    // data); drops the old response.
     void replaceSendData(unsigned char* snd_data_, unsigned short snd_data_len_);
 
     unsigned char netfn;
@@ -55,7 +60,7 @@ struct QelIpmi_request_msg {
     size_t rcv_data_len;
     void* snd_data;  // always points at buffer
     void* rcv_data;  // owned; null when nothing was stored
-    unsigned char buffer[272];
+    unsigned char buffer[IPMI_MAX_MSG_LENGTH];
 
   private:
     QelIpmi_request_msg(const QelIpmi_request_msg&);
@@ -80,12 +85,13 @@ class QelIpmi {
     virtual ~QelIpmi();
 
     // True when a response arrived (its bytes are in request_data when its
-    // message id matched and it carried data), false after five passes
-    // without one. Throws QelIpmiError when the driver reports a failure.
+    // message id matched and it carried data), false after maxretries passes
+    // without one; wait_seconds bound the whole wait, also across signals.
+    // Throws QelIpmiError when the driver reports a failure.
     bool sendCmd(QelIpmi_request_msg& request_data) const;
 
   private:
-    enum constants { maxretries = 5 };
+    enum constants { maxretries = 5, wait_seconds = 5 };
 
     QelIpmi(const QelIpmi&);
     QelIpmi& operator=(const QelIpmi&);
@@ -101,8 +107,6 @@ class QelIpmi {
     static int getMsgId();
 };
 
-// ---- end of the error type and driver channel; host identity below ----
-
 // Who the BMC is: the Get Device ID answer, shared by all objects of the class
 // and fetched at most once per update_period for the whole process, turned
 // into per-object text forms and flags. Hosts of the KESTRALINE product line
@@ -111,8 +115,8 @@ class QelIpmi {
 class QelIpmiDeviceIdData {
   public:
     // Reads SMBIOS, counts the object and refreshes. Lets the SMBIOS reader's
-    // std::logic_error through (e.g. "unsupported Operating System"); IPMI
-    // failures only clear hasBmc().
+    // std::logic_error through (e.g. "unsupported Operating System"), and
+    // running out of memory as QelIpmiError; IPMI failures only clear hasBmc().
     QelIpmiDeviceIdData();
     QelIpmiDeviceIdData(const QelIpmiDeviceIdData& src);
     // The last object releases the shared answer, so the next one queries at once.
@@ -121,8 +125,10 @@ class QelIpmiDeviceIdData {
 
     enum constants { update_period = 300 };
 
-    // Queries the BMC if a refresh is due for the process; true only when an
-    // answer differing from the shared one was stored. Never throws QelIpmiError.
+    // Queries the BMC if a refresh is due for the process (also when the clock
+    // was set back past the last refresh); true only when an answer differing
+    // from the shared one was stored. Throws nothing: a failed attempt, out of
+    // memory included, stores nothing and returns false.
     bool update();
 
     // deviceId of the shared answer; 0 while none is held.
@@ -153,7 +159,7 @@ class QelIpmiDeviceIdData {
     Guid guid;
 
     void copyFields(const QelIpmiDeviceIdData& src);
-    void buildStrings(const GetDeviceIdRespData& answer);
+    static void releaseIfLast();
 };
 
 // Firmware version records of the BMC's EEPROMs 0 and 1 (OEM request), fetched
@@ -164,17 +170,18 @@ class QelIpmiEEPROMVersionInfo {
     QelIpmiEEPROMVersionInfo();
     virtual ~QelIpmiEEPROMVersionInfo();
 
-    enum constants { update_period = 120 };
+    enum constants { update_period = 120, eeprom_count = 2 };
 
     // Fetches again when more than update_period seconds passed since the last
-    // fetch started; true only when a record changed.
+    // fetch started, or the clock was set back past it; true only when a
+    // record changed.
     bool isUpToDate();
-    // A copy of the record of EEPROM 0 or 1 as received; all zero until one is
-    // stored, and for any other number.
+    // A copy of the record of an EEPROM below eeprom_count as received; all
+    // zero until one is stored, and for any other number.
     QelGetEEPROMVersionInfoData getVersionInfo(unsigned int eeprom) const;
 
   private:
-    QelGetEEPROMVersionInfoData data[2];
+    QelGetEEPROMVersionInfoData data[eeprom_count];
     time_t last_update;
 
     QelIpmiEEPROMVersionInfo(const QelIpmiEEPROMVersionInfo&);

@@ -91,8 +91,6 @@ enum IANA_Manufacturer_ID {
     iana_hp = 11
 };
 
-// ---- payload records (Get Device ID answer, OEM EEPROM request/answer) below ----
-
 // Records as the channel delivers them: byte 0 of every answer is the
 // completion code. Multi-byte fields are little-endian on the wire, as on the
 // hosts this library runs on. Bit-fields are allocated from bit 0 up (GCC on x86).

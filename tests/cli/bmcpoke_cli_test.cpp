@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,8 @@ namespace {
 struct Outcome {
     std::string out, err;
     int status = -1;
-    std::vector<std::string> sent;
+    std::vector<std::string> sent;    // the send requests
+    std::vector<std::string> events;  // those, device opens and clock readings, in order
     int pid = 0;
 };
 
@@ -99,8 +101,10 @@ Outcome run(const std::vector<std::string>& args, const std::string& script,
     o.pid = pid;
     std::istringstream log(slurp(log_path));
     // Message ids are random; everything else of a request is compared.
-    for (std::string line; std::getline(log, line);)
-        o.sent.push_back(line.substr(0, line.find(" msgid=")));
+    for (std::string line; std::getline(log, line);) {
+        o.events.push_back(line.substr(0, line.find(" msgid=")));
+        if (line.compare(0, 6, "ioctl=") == 0) o.sent.push_back(o.events.back());
+    }
     for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
     rmdir(dir.c_str());
     return o;
@@ -205,6 +209,13 @@ std::vector<Case> optionCases() {
          "request\nresponse c1\n",
          devid_echo,
          "IPMI error: c1\n",
+         0,
+         {devid_sent}},
+        {"CompletionCodeBelowSixteenHasTwoDigits",
+         {"-n", "06", "-o", "01"},
+         "request\nresponse 05\n",
+         devid_echo,
+         "IPMI error: 05\n",
          0,
          {devid_sent}},
         {"SixteenByteResponse",
@@ -350,14 +361,37 @@ std::vector<Case> optionCases() {
          std::string(BMCPOKE) + ": invalid option -- 'x'\n",
          0,
          {devid_sent}},
-        {"MissingArgumentIgnored",
-         {"-n", "06", "-o", "01", "-d"},
-         devid_script,
-         devid_echo + devid_response,
-         std::string(BMCPOKE) + ": option requires an argument -- 'd'\n",
-         0,
-         {devid_sent}},
     };
+}
+
+// A value left off: getopt's message, then the option's own refusal, and
+// nothing reaches the BMC.
+std::vector<Case> missingValueCases() {
+    struct Missing {
+        const char* name;
+        std::vector<std::string> args;
+        char option;
+        const char* refusal;
+    };
+    const Missing missing[] = {
+        {"NetFn", {"-n"}, 'n', "Wrong NetFunction value"},
+        {"Command", {"-n", "06", "-o"}, 'o', "Wrong command code value"},
+        {"Data", {"-n", "00", "-o", "02", "-d"}, 'd', "Wrong data value"},
+        {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l', "Wrong value for  LUN"},
+        {"SlaveAfterUnknownOption",
+         {"-x", "-n", "06", "-o", "01", "-s"},
+         's',
+         "Wrong slave address"},
+    };
+    std::vector<Case> cases;
+    for (const Missing& m : missing) {
+        std::string err = std::string(BMCPOKE) + ": option requires an argument -- '" + m.option +
+                          "'\n" + m.refusal + "\n";
+        if (m.args[0] == "-x") err = std::string(BMCPOKE) + ": invalid option -- 'x'\n" + err;
+        cases.push_back(
+            {std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
+    }
+    return cases;
 }
 
 std::vector<Case> exchangeCases() {
@@ -388,9 +422,32 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"SelectFails",
          gdi,
-         "fail_select EINTR\n",
+         "fail_select ENOMEM\n",
          devid_echo,
-         plain("select failed: Interrupted system call", "select failed: ") + "\n",
+         plain("select failed: Cannot allocate memory", "select failed: ") + "\n",
+         1,
+         {devid_sent}},
+        {"SignalDuringTheWait",
+         gdi,
+         "request\ninterrupted 10\nresponse 0020000000020700000000\n",
+         devid_echo + devid_response,
+         nothing,
+         0,
+         {devid_sent}},
+        {"LongestResponse",
+         gdi,
+         "request\nresponse " + hexBytes(0, 272) + "\n",
+         devid_echo + "Response:\n" + dump(hexBytes(0, 272)),
+         nothing,
+         0,
+         {devid_sent}},
+        {"ReportedLengthBeyondTheBuffer",
+         gdi,
+         "request\nclaim 400 00\n",
+         devid_echo,
+         plain("ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds",
+               "ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds") +
+             "\n",
          1,
          {devid_sent}},
         {"SelectReadyWithoutDescriptor",
@@ -485,6 +542,18 @@ std::vector<Case> timingCases() {
          gdi_t,
          devid_script + "clk_tck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
          ok + report("2.000001", "1.0005", "0.0005", "0.0053"),
+         nothing,
+         0,
+         {devid_sent}},
+        // Counters that wrapped between the readings: still 157, 5 and 53
+        // ticks, and 1.100100 seconds.
+        {"WrappedCounters",
+         gdi_t,
+         devid_script + "clk_tck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
+             std::to_string(LONG_MAX) + " 7\ntimes " + std::to_string(LONG_MIN + 100) + " " +
+             std::to_string(LONG_MIN + 4) + " 60\ntod 0 9223372036854775807 900000\n" +
+             "tod 0 -9223372036854775807 100\n",
+         ok + report("1.100100", "1.57", "0.05", "0.53"),
          nothing,
          0,
          {devid_sent}},
@@ -593,7 +662,16 @@ TEST(BmcpokeOutput, LostOutputIsAFailure) {
     EXPECT_EQ(1, o.status);
 }
 
+// The clocks are read around the exchange alone, after the device is open.
+TEST(BmcpokeTiming, CoversOnlyTheExchange) {
+    Outcome o = run({"-n", "06", "-o", "01", "-t"}, devid_script + "clk_tck 100\n" + clocks);
+    EXPECT_EQ((std::vector<std::string>{"open /dev/ipmi0", "times", "gettimeofday", devid_sent,
+                                        "times", "gettimeofday"}),
+              o.events);
+}
+
 INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(MissingValue, Bmcpoke, ::testing::ValuesIn(missingValueCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Exchange, Bmcpoke, ::testing::ValuesIn(exchangeCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Timing, Bmcpoke, ::testing::ValuesIn(timingCases()), caseName);
 

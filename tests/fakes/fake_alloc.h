@@ -1,6 +1,7 @@
 // Allocation failure on demand: while armed, calloc of exactly `bytes` bytes
-// (either argument order) returns null once. Only in builds without a
-// sanitizer, whose runtime owns calloc; available() says which.
+// (either argument order) returns null once, or the nth operator new from
+// now on fails (std::bad_alloc; null from the non-throwing form). Only in
+// builds without a sanitizer, whose runtime owns both; available() says which.
 #ifndef FAKE_ALLOC_H
 #define FAKE_ALLOC_H
 
@@ -10,6 +11,8 @@ namespace fake_alloc {
 
 bool available();
 void fail_calloc_once(size_t bytes);
+void fail_nth_new(long n);  // 0 disarms
+bool new_failed();          // whether the armed operator new has failed
 void disarm();
 
 }  // namespace fake_alloc

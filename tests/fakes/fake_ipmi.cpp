@@ -11,14 +11,18 @@
 //   type <n> [hex]                receive type n
 //   timeout                       select times out
 //   not_ready                     select returns 1 without the descriptor
+//   interrupted <ms>              select fails with EINTR after <ms>
+//   claim <len> [hex]             receive type 1 reporting <len> bytes
 //   clk_tck <n>                   sysconf(_SC_CLK_TCK)
 //   times <result> <utime> <stime>
 //   tod <result> <sec> <usec>     gettimeofday
-// Request log (FAKE_IPMI_LOG), one line per send request:
+// Log (FAKE_IPMI_LOG), one line per send request, device open and scripted
+// clock reading, in the order they happened:
 //   ioctl=0x... addr=<hex> addr_len=<n> netfn=<hex> cmd=<hex> data=<hex> msgid=<n>
+//   open <path>
+//   times | gettimeofday
 #include "fake_ipmi.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
@@ -28,6 +32,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,35 +43,35 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "interpose.h"
+
+// The names the C library's headers give these calls in this build.
+#define FAKE_IPMI_IOCTL QEL_TIME_SYMBOL("ioctl", "__ioctl_time64")
+#define FAKE_IPMI_SELECT QEL_TIME_SYMBOL("select", "__select64")
+#define FAKE_IPMI_GETTIMEOFDAY QEL_TIME_SYMBOL("gettimeofday", "__gettimeofday64")
 
 namespace fake_ipmi {
 namespace {
 
-template <typename F>
-F next_symbol(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+interpose::Next<int (*)(int)> real_close{"close"};
+interpose::Next<int (*)(int, unsigned long, ...)> real_ioctl{FAKE_IPMI_IOCTL};
+interpose::Next<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> real_select{
+    FAKE_IPMI_SELECT};
+interpose::Next<clock_t (*)(struct tms*)> real_times{"times"};
+interpose::Next<int (*)(struct timeval*, void*)> real_gettimeofday{FAKE_IPMI_GETTIMEOFDAY};
+interpose::Next<long (*)(int)> real_sysconf{"sysconf"};
+interpose::Next<int (*)(unsigned int*)> real_rand_r{"rand_r"};
 
-// The next definitions, resolved on first use. Plain atomics rather than
-// function-local statics: a sanitizer runtime calls some of these (sysconf)
-// while it starts, before guarded initialisation may run.
-template <typename F>
-F next_cached(std::atomic<F>& slot, const char* name) {
-    F f = slot.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        f = next_symbol<F>(name);
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
+// Persistent failures of the driver calls, by name: "send", "receive",
+// "select". Built on first use: the script is read by a constructor that
+// may run before this file's static objects are.
+interpose::Failures& failures() {
+    static interpose::Failures* f = new interpose::Failures;
+    return *f;
 }
-using open_fn = int (*)(const char*, int, ...);
-std::atomic<open_fn> real_open{nullptr}, real_open64{nullptr};
-std::atomic<int (*)(int)> real_close{nullptr};
-std::atomic<int (*)(int, unsigned long, ...)> real_ioctl{nullptr};
-std::atomic<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> real_select{nullptr};
-std::atomic<clock_t (*)(struct tms*)> real_times{nullptr};
-std::atomic<int (*)(struct timeval*, void*)> real_gettimeofday{nullptr};
-std::atomic<long (*)(int)> real_sysconf{nullptr};
+const int persistent = INT_MAX;
 
 bool is_device(const char* path) {
     return path != nullptr &&
@@ -84,7 +90,6 @@ struct State {
     // may come back through the interposers.
     std::recursive_mutex mu;
     std::map<std::string, int> absent;
-    int send_err = 0, recv_err = 0, select_err = 0;
     std::deque<Replies> fifo;
     std::function<Replies(const Request&)> responder;
     std::vector<Request> log;
@@ -93,6 +98,8 @@ struct State {
     std::map<int, std::deque<Pending>> fds;
     int selects = 0, receives = 0;
     std::vector<unsigned long> receive_requests;
+    std::vector<Timeout> timeouts;
+    std::function<void()> receive_hook;
     std::vector<TimesValue> times;
     size_t times_next = 0;
     std::vector<TodValue> tods;
@@ -101,7 +108,7 @@ struct State {
 
     void clear() {
         absent.clear();
-        send_err = recv_err = select_err = 0;
+        failures().clear();
         fifo.clear();
         responder = nullptr;
         log.clear();
@@ -110,6 +117,8 @@ struct State {
         for (auto& fd : fds) fd.second.clear();
         selects = receives = 0;
         receive_requests.clear();
+        timeouts.clear();
+        receive_hook = nullptr;
         times.clear();
         times_next = 0;
         tods.clear();
@@ -123,6 +132,9 @@ std::atomic<bool> clk_scripted{false};
 std::atomic<long> fake_clk_tck{0};
 std::atomic<bool> times_scripted{false};
 std::atomic<bool> tod_scripted{false};
+std::atomic<bool> draws_watched{false};
+std::atomic<int> draws_inside{0};
+std::atomic<int> draw_overlaps{0};
 
 // Never destroyed: calls may arrive during static destruction.
 State& st() {
@@ -184,13 +196,16 @@ void load_script(const char* path) {
         } else if (op == "request") {
             push_replies({});
         } else if (op == "response" || op == "other_msgid" || op == "event" || op == "command" ||
-                   op == "type" || op == "timeout" || op == "not_ready") {
+                   op == "type" || op == "timeout" || op == "not_ready" || op == "interrupted" ||
+                   op == "claim") {
             Reply r = op == "response"      ? Reply::response(parse_hex(a))
                       : op == "other_msgid" ? Reply::other_msgid(parse_hex(a))
                       : op == "event"       ? Reply::event()
                       : op == "command"     ? Reply::command()
                       : op == "timeout"     ? Reply::timeout()
                       : op == "not_ready"   ? Reply::not_ready()
+                      : op == "interrupted" ? Reply::interrupted(std::atoi(a.c_str()))
+                      : op == "claim"       ? Reply::claiming(std::atoi(a.c_str()), parse_hex(b))
                                             : Reply::of_type(std::atoi(a.c_str()));
             if (op == "type" && !b.empty()) r.data = parse_hex(b);
             std::lock_guard<std::recursive_mutex> lock(st().mu);
@@ -230,15 +245,23 @@ __attribute__((constructor)) void load_environment() {
     if (script != nullptr) load_script(script);
 }
 
-void append_log(const Request& r) {
+// With st().mu held.
+void append_log(const std::string& line) {
     const std::string& path = st().log_path;
     if (path.empty()) return;
     FILE* f = std::fopen(path.c_str(), "a");
     if (f == nullptr) return;
-    std::fprintf(f, "ioctl=0x%lx addr=%s addr_len=%u netfn=%02x cmd=%02x data=%s msgid=%ld\n",
-                 r.ioctl_request, hex(r.addr).c_str(), r.addr_len, r.netfn, r.cmd,
-                 hex(r.data).c_str(), r.msgid);
+    std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);
+}
+
+void append_log(const Request& r) {
+    if (st().log_path.empty()) return;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "ioctl=0x%lx addr=%s addr_len=%u netfn=%02x cmd=%02x data=", r.ioctl_request,
+                  hex(r.addr).c_str(), r.addr_len, r.netfn, r.cmd);
+    append_log(line + hex(r.data) + " msgid=" + std::to_string(r.msgid));
 }
 
 int fail(int err) {
@@ -246,17 +269,19 @@ int fail(int err) {
     return -1;
 }
 
-int fake_open(const char* path, int flags) {
+int fake_open(const interpose::OpenCall& call) {
+    if (!is_device(call.path)) return call.forward();
     std::lock_guard<std::recursive_mutex> lock(st().mu);
-    auto absent = st().absent.find(path);
+    auto absent = st().absent.find(call.path);
     if (absent != st().absent.end()) return fail(absent->second);
     // A real descriptor keeps numbers unique and lets unfaked calls on it
     // fail harmlessly.
-    int fd = next_cached(real_open, "open")("/dev/null", O_RDWR | O_CLOEXEC);
+    int fd = interpose::nextOpen("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return fd;
     st().fds[fd].clear();
-    st().opened.push_back(path);
-    st().last_flags = flags;
+    st().opened.push_back(call.path);
+    st().last_flags = call.flags;
+    append_log(std::string("open ") + call.path);
     ++device_fds_open;
     return fd;
 }
@@ -286,7 +311,7 @@ int fake_send(int fd, unsigned long request, const ipmi_req* req) {
         std::lock_guard<std::recursive_mutex> lock(st().mu);
         st().log.push_back(r);
         append_log(r);
-        if (st().send_err != 0) return fail(st().send_err);
+        if (failures().take("send")) return -1;
         if (req->addr_len > sizeof(ipmi_addr)) return fail(EINVAL);
         if (req->msg.data_len > IPMI_MAX_MSG_LENGTH) return fail(EMSGSIZE);
         if (!st().fifo.empty()) {
@@ -310,32 +335,48 @@ int fake_send(int fd, unsigned long request, const ipmi_req* req) {
 }
 
 int fake_receive(int fd, unsigned long request, ipmi_recv* recv) {
-    std::lock_guard<std::recursive_mutex> lock(st().mu);
-    ++st().receives;
-    st().receive_requests.push_back(request);
-    if (st().recv_err != 0) return fail(st().recv_err);
-    auto& q = st().fds[fd];
-    if (q.empty() || q.front().reply.kind != Reply::message) return fail(EAGAIN);
-    const Pending& p = q.front();
-    if (p.addr.size() > recv->addr_len) return fail(EINVAL);
-    // As the driver: a too small buffer leaves the message queued.
-    if (p.reply.data.size() > recv->msg.data_len) return fail(EMSGSIZE);
-    recv->recv_type = p.reply.recv_type;
-    std::memcpy(recv->addr, p.addr.data(), p.addr.size());
-    recv->addr_len = static_cast<unsigned int>(p.addr.size());
-    recv->msgid = p.msgid;
-    if (!p.reply.data.empty())
-        std::memcpy(recv->msg.data, p.reply.data.data(), p.reply.data.size());
-    recv->msg.data_len = static_cast<unsigned short>(p.reply.data.size());
-    q.pop_front();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::recursive_mutex> lock(st().mu);
+        ++st().receives;
+        st().receive_requests.push_back(request);
+        if (failures().take("receive")) return -1;
+        auto& q = st().fds[fd];
+        if (q.empty() || q.front().reply.kind != Reply::message) return fail(EAGAIN);
+        const Pending& p = q.front();
+        if (p.addr.size() > recv->addr_len) return fail(EINVAL);
+        // As the driver: a too small buffer leaves the message queued.
+        if (p.reply.data.size() > recv->msg.data_len) return fail(EMSGSIZE);
+        recv->recv_type = p.reply.recv_type;
+        std::memcpy(recv->addr, p.addr.data(), p.addr.size());
+        recv->addr_len = static_cast<unsigned int>(p.addr.size());
+        recv->msgid = p.msgid;
+        if (!p.reply.data.empty())
+            std::memcpy(recv->msg.data, p.reply.data.data(), p.reply.data.size());
+        recv->msg.data_len = static_cast<unsigned short>(
+            p.reply.claimed_len >= 0 ? p.reply.claimed_len : p.reply.data.size());
+        q.pop_front();
+        hook = st().receive_hook;
+    }
+    if (hook) hook();
     return 0;
 }
 
 int fake_select(int fd, fd_set* readfds, struct timeval* timeout) {
-    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    std::unique_lock<std::recursive_mutex> lock(st().mu);
     ++st().selects;
-    if (st().select_err != 0) return fail(st().select_err);
+    st().timeouts.push_back(timeout == nullptr ? Timeout{-1, -1}
+                                               : Timeout{static_cast<long long>(timeout->tv_sec),
+                                                         static_cast<long long>(timeout->tv_usec)});
+    if (failures().take("select")) return -1;
     auto& q = st().fds[fd];
+    if (!q.empty() && q.front().reply.kind == Reply::signalled) {
+        const int ms = q.front().reply.delay_ms;
+        q.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return fail(EINTR);
+    }
     if (q.empty() || q.front().reply.kind == Reply::silence) {
         // Linux on a time-out: the set comes back empty and the timeout used up.
         if (!q.empty()) q.pop_front();
@@ -361,6 +402,8 @@ void reset() {
     clk_scripted = false;
     times_scripted = false;
     tod_scripted = false;
+    draws_watched = false;
+    draw_overlaps = 0;
 }
 
 void set_absent(const std::string& path, int err) {
@@ -372,20 +415,19 @@ void set_all_absent(int err) {
     for (const char* p : {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"}) set_absent(p, err);
 }
 
-void fail_send(int err) {
-    std::lock_guard<std::recursive_mutex> lock(st().mu);
-    st().send_err = err;
+namespace {
+void fail_persistently(const char* call, int err) {
+    if (err == 0) {
+        failures().disarm(call);
+    } else {
+        failures().failNext(call, err, persistent);
+    }
 }
+}  // namespace
 
-void fail_receive(int err) {
-    std::lock_guard<std::recursive_mutex> lock(st().mu);
-    st().recv_err = err;
-}
-
-void fail_select(int err) {
-    std::lock_guard<std::recursive_mutex> lock(st().mu);
-    st().select_err = err;
-}
+void fail_send(int err) { fail_persistently("send", err); }
+void fail_receive(int err) { fail_persistently("receive", err); }
+void fail_select(int err) { fail_persistently("select", err); }
 
 void push_replies(Replies replies) {
     std::lock_guard<std::recursive_mutex> lock(st().mu);
@@ -429,6 +471,23 @@ std::vector<unsigned long> receive_requests() {
     return st().receive_requests;
 }
 
+std::vector<Timeout> select_timeouts() {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    return st().timeouts;
+}
+
+void on_receive(std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> lock(st().mu);
+    st().receive_hook = std::move(hook);
+}
+
+void watch_draws(bool on) {
+    if (on) draw_overlaps = 0;
+    draws_watched = on;
+}
+
+int overlapping_draws() { return draw_overlaps.load(); }
+
 void set_clk_tck(long ticks) {
     fake_clk_tck = ticks;
     clk_scripted = true;
@@ -452,33 +511,15 @@ void script_gettimeofday(std::vector<TodValue> values) {
 
 using namespace fake_ipmi;
 
-namespace {
-int open_common(const char* name, const char* path, int flags, mode_t mode) {
-    if (is_device(path)) return fake_open(path, flags);
-    return (std::strcmp(name, "open") == 0 ? next_cached(real_open, "open")
-                                           : next_cached(real_open64, "open64"))(path, flags, mode);
-}
+QEL_INTERPOSE_OPEN(fake_open)
 
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
-}  // namespace
+// Definitions under the names the product's calls link to (see interpose.h).
+extern "C" int fake_ipmi_ioctl(int, unsigned long, ...) __asm__(FAKE_IPMI_IOCTL);
+extern "C" int fake_ipmi_select(int, fd_set*, fd_set*, fd_set*,
+                                struct timeval*) __asm__(FAKE_IPMI_SELECT);
+extern "C" int fake_ipmi_gettimeofday(struct timeval*, void*) __asm__(FAKE_IPMI_GETTIMEOFDAY);
 
 extern "C" {
-
-// open and open64 differ only in the next definition they pass on to.
-#define FAKE_IPMI_OPEN(fn)                          \
-    int fn(const char* path, int flags, ...) {      \
-        mode_t mode = 0;                            \
-        if (takes_mode(flags)) {                    \
-            va_list ap;                             \
-            va_start(ap, flags);                    \
-            mode = va_arg(ap, mode_t);              \
-            va_end(ap);                             \
-        }                                           \
-        return open_common(#fn, path, flags, mode); \
-    }
-FAKE_IPMI_OPEN(open)
-FAKE_IPMI_OPEN(open64)
-#undef FAKE_IPMI_OPEN
 
 int close(int fd) {
     if (tracked(fd)) {
@@ -486,10 +527,10 @@ int close(int fd) {
         st().fds.erase(fd);
         --device_fds_open;
     }
-    return next_cached(real_close, "close")(fd);
+    return real_close(fd);
 }
 
-int ioctl(int fd, unsigned long request, ...) __THROW {
+int fake_ipmi_ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -501,22 +542,23 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
             return fake_receive(fd, request, static_cast<ipmi_recv*>(arg));
         return fail(ENOTTY);
     }
-    return next_cached(real_ioctl, "ioctl")(fd, request, arg);
+    return real_ioctl(fd, request, arg);
 }
 
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           struct timeval* timeout) {
+int fake_ipmi_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+                     struct timeval* timeout) {
     if (readfds != nullptr && device_fds_open.load() > 0) {
         for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
             if (FD_ISSET(fd, readfds) && tracked(fd)) return fake_select(fd, readfds, timeout);
     }
-    return next_cached(real_select, "select")(nfds, readfds, writefds, exceptfds, timeout);
+    return real_select(nfds, readfds, writefds, exceptfds, timeout);
 }
 
 clock_t times(struct tms* buf) __THROW {
     if (times_scripted.load()) {
         std::lock_guard<std::recursive_mutex> lock(st().mu);
         auto& s = st();
+        append_log("times");
         const TimesValue& v =
             s.times[s.times_next < s.times.size() ? s.times_next++ : s.times.size() - 1];
         if (v.result != static_cast<clock_t>(-1) && buf != nullptr) {
@@ -527,13 +569,14 @@ clock_t times(struct tms* buf) __THROW {
         if (v.result == static_cast<clock_t>(-1)) errno = EINVAL;
         return v.result;
     }
-    return next_cached(real_times, "times")(buf);
+    return real_times(buf);
 }
 
-int gettimeofday(struct timeval* tv, void* tz) __THROW {
+int fake_ipmi_gettimeofday(struct timeval* tv, void* tz) {
     if (tod_scripted.load()) {
         std::lock_guard<std::recursive_mutex> lock(st().mu);
         auto& s = st();
+        append_log("gettimeofday");
         const TodValue& v = s.tods[s.tods_next < s.tods.size() ? s.tods_next++ : s.tods.size() - 1];
         if (v.result == 0) {
             tv->tv_sec = v.sec;
@@ -543,12 +586,22 @@ int gettimeofday(struct timeval* tv, void* tz) __THROW {
         }
         return v.result;
     }
-    return next_cached(real_gettimeofday, "gettimeofday")(tv, tz);
+    return real_gettimeofday(tv, tz);
 }
 
 long sysconf(int name) __THROW {
     if (name == _SC_CLK_TCK && clk_scripted.load()) return fake_clk_tck.load();
-    return next_cached(real_sysconf, "sysconf")(name);
+    return real_sysconf(name);
+}
+
+int rand_r(unsigned int* seed) __THROW {
+    if (!draws_watched.load()) return real_rand_r(seed);
+    if (draws_inside.fetch_add(1) > 0) ++draw_overlaps;
+    // Long enough for an unserialised second draw to arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int r = real_rand_r(seed);
+    --draws_inside;
+    return r;
 }
 
 }  // extern "C"

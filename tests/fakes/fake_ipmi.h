@@ -1,8 +1,10 @@
 // Stand-in for the kernel IPMI driver. Linked into a test (library
-// fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes open,
-// close, ioctl and select on "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0"
-// and forwards every other call to the C library. It also stands in for
-// times, gettimeofday and sysconf(_SC_CLK_TCK) once a test scripts them.
+// fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes the open
+// family, close, ioctl and select on "/dev/ipmi0", "/dev/ipmi/0" and
+// "/dev/ipmidev/0" and forwards every other call to the C library. It also
+// stands in for times, gettimeofday and sysconf(_SC_CLK_TCK) once a test
+// scripts them, and watches rand_r on request. Built with a 64-bit time_t on
+// a 32-bit target, it interposes the C library's 64-bit-time names instead.
 //
 // All functions are thread-safe; a test can drive many channels from many
 // threads at once. Each opened device descriptor has its own reply queue,
@@ -10,7 +12,8 @@
 //
 // Preloaded, it is driven by the environment:
 //   FAKE_IPMI_SCRIPT  file with the script (format in fake_ipmi.cpp)
-//   FAKE_IPMI_LOG     file to which every request is appended, one line each
+//   FAKE_IPMI_LOG     file to which every request, device open and scripted
+//                     clock reading is appended, one line each
 #ifndef FAKE_IPMI_H
 #define FAKE_IPMI_H
 
@@ -31,12 +34,15 @@ struct Reply {
         message,      // select reports the descriptor readable, receive yields the message
         silence,      // select times out (returns 0 at once, clears the set and the timeout)
         ready_other,  // select returns 1 but the descriptor is not in the set
+        signalled,    // select waits delay_ms, then fails with EINTR (a signal)
     };
     Kind kind = message;
     int recv_type = 1;        // 1 response, 2 event, 3 command, anything else for errors
     bool match_msgid = true;  // false: the request's msgid + 1
     Bytes data;               // completion code first, for responses
     Bytes addr;               // source address reported; empty: the request's address
+    int delay_ms = 0;         // for signalled
+    int claimed_len = -1;     // the length reported instead of data's (a faulty driver)
 
     static Reply response(Bytes data) { return Reply{message, 1, true, std::move(data), {}}; }
     static Reply other_msgid(Bytes data) { return Reply{message, 1, false, std::move(data), {}}; }
@@ -45,6 +51,10 @@ struct Reply {
     static Reply of_type(int t) { return Reply{message, t, true, {0x00}, {}}; }
     static Reply timeout() { return Reply{silence, 1, true, {}, {}}; }
     static Reply not_ready() { return Reply{ready_other, 1, true, {}, {}}; }
+    static Reply interrupted(int ms) { return Reply{signalled, 1, true, {}, {}, ms}; }
+    static Reply claiming(int len, Bytes data) {
+        return Reply{message, 1, true, std::move(data), {}, 0, len};
+    }
 };
 using Replies = std::vector<Reply>;
 
@@ -70,7 +80,7 @@ void set_absent(const std::string& path, int err);
 void set_all_absent(int err);
 
 // Persistent failures (0 switches off): the send ioctl, the receive ioctl,
-// select on a device descriptor.
+// select on a device descriptor. Each call is still counted and logged.
 void fail_send(int err);
 void fail_receive(int err);
 void fail_select(int err);
@@ -88,6 +98,20 @@ int open_descriptors();  // device descriptors currently open
 int select_calls();
 int receive_calls();
 std::vector<unsigned long> receive_requests();  // ioctl numbers of the receive calls
+struct Timeout {
+    long long sec, usec;  // -1, -1: no timeout (null)
+    bool operator==(const Timeout& o) const { return sec == o.sec && usec == o.usec; }
+};
+std::vector<Timeout> select_timeouts();  // as each select on a device was given it
+
+// Called, outside the stand-in's lock, each time a message has been handed to
+// the channel; nothing of the stand-in runs between it and the next request.
+void on_receive(std::function<void()> hook);
+
+// While watched, each rand_r call lingers a millisecond and counts the calls
+// that overlapped another: unserialised draws of a shared seed.
+void watch_draws(bool on);  // on: the count starts from 0
+int overlapping_draws();
 
 // Clocks. Each call of the faked function takes the next scripted value; the
 // last value repeats. Nothing scripted: the real function answers.

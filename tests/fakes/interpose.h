@@ -17,6 +17,10 @@
 #include <string>
 
 namespace interpose {
+// Internal to each stand-in: shared definitions would be unified across the
+// process, and RTLD_NEXT would then be taken from whichever object won, so a
+// stand-in could end up passing calls on to itself.
+namespace {
 
 // The next definition of a symbol after the stand-in, resolved on first use.
 // An atomic rather than a function-local static: a sanitizer runtime calls
@@ -47,16 +51,16 @@ private:
 };
 
 // The third argument of open exists only when the flags ask for a mode.
-inline bool takesMode(int flags) {
+bool takesMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
-inline Next<OpenFn> nextOpen{"open"};
-inline Next<OpenFn> nextOpen64{"open64"};
-inline Next<OpenatFn> nextOpenat{"openat"};
-inline Next<OpenatFn> nextOpenat64{"openat64"};
+Next<OpenFn> nextOpen{"open"};
+Next<OpenFn> nextOpen64{"open64"};
+Next<OpenatFn> nextOpenat{"openat"};
+Next<OpenatFn> nextOpenat64{"openat64"};
 
 // One call of the open family, whichever of the four the caller used.
 struct OpenCall {
@@ -92,6 +96,11 @@ public:
         armed_.clear();
     }
 
+    void disarm(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mu_);
+        armed_.erase(call);
+    }
+
     // True, with errno set, when a failure of `call` was armed; uses it up.
     bool take(const char* call) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -107,7 +116,18 @@ private:
     std::map<std::string, std::pair<int, int>> armed_;
 };
 
+}  // namespace
 }  // namespace interpose
+
+// The symbol a call of `plain` links to. With a 64-bit time_t on a 32-bit
+// target (_TIME_BITS=64) the C library's headers rename the calls that carry
+// time values (select to __select64, ioctl to __ioctl_time64, ...); a
+// stand-in defining only the plain name would silently stop faking.
+#if defined(__USE_TIME_BITS64)
+#define QEL_TIME_SYMBOL(plain, time64) time64
+#else
+#define QEL_TIME_SYMBOL(plain, time64) plain
+#endif
 
 // Defines open, open64, openat and openat64, each handing an OpenCall to
 // `handler` (int handler(const interpose::OpenCall&)).

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
@@ -23,6 +24,9 @@ using fake_ipmi::Request;
 namespace {
 
 const time_t t0 = 1700000000;
+
+// The system interface, LUN 0, as the driver's address record holds it.
+const Bytes sysi_lun0 = {0x0C, 0, 0, 0, 0x0F, 0, 0x00, 0};
 
 // The worked example: IPMI 2, firmware 7.25, maker AB CD 00, product 34 12,
 // aux 01 02 03 'G'.
@@ -64,6 +68,33 @@ void hideKernelCopy() {
     fake_host::redirect(smbios_image::sysfs_table, "/nonexistent/qel-dmi");
 }
 
+Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
+    Bytes b(len, fill);
+    b[0] = 0x00;
+    b[1] = 0x80;
+    b[2] = 0x28;
+    b[3] = 0x00;
+    return b;
+}
+
+// Answers EEPROM n with answers[n] (empty: no response).
+void eepromBmc(std::vector<Bytes> answers) {
+    fake_ipmi::set_responder([answers](const Request& r) -> Replies {
+        if (r.netfn != 0x2E || r.cmd != 0xF5 || r.data.size() != 5 || r.data[4] > 1) {
+            return {Reply::response({0xC1})};
+        }
+        const Bytes& a = answers[r.data[4]];
+        if (a.empty()) return {Reply::timeout()};
+        return {Reply::response(a)};
+    });
+}
+
+Bytes record(const QelIpmiEEPROMVersionInfo& v, unsigned int n) {
+    QelGetEEPROMVersionInfoData d = v.getVersionInfo(n);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
+    return Bytes(p, p + sizeof d);
+}
+
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,16 +134,21 @@ void expectDefaults(const QelIpmiDeviceIdData& d) {
     EXPECT_FALSE(d.isBlade());
 }
 
-// ------------------------------------------------------------ answers
-
-TEST_F(IdentityTest, WorkedExample) {
-    QelIpmiDeviceIdData d;
+// What the worked example's answer gives.
+void expectWorkedExample(const QelIpmiDeviceIdData& d) {
     EXPECT_EQ("abcd00", d.getManufacturerId());
     EXPECT_EQ("3412", d.getProductId());
     EXPECT_EQ("IPMIv2 - fw v7.25.01.02.03.47", d.getVersionInfo());
     EXPECT_EQ("7.25.01020347", d.getVersion());
     EXPECT_EQ(0x0725, d.getRevisionNumber());
     EXPECT_TRUE(d.isBlade());
+}
+
+// ------------------------------------------------------------ answers
+
+TEST_F(IdentityTest, WorkedExample) {
+    QelIpmiDeviceIdData d;
+    expectWorkedExample(d);
     EXPECT_TRUE(d.hasBmc());
     EXPECT_EQ(0x20, d.getDeviceId());
     EXPECT_EQ("00000000-0000-0000-0000-000000000000", std::string(d.getGuidInfo()));
@@ -122,10 +158,45 @@ TEST_F(IdentityTest, WorkedExample) {
     EXPECT_EQ(0x06, log[0].netfn);
     EXPECT_EQ(0x01, log[0].cmd);
     EXPECT_TRUE(log[0].data.empty());
-    // System interface address: type 0x0C, channel 0x0F, LUN 0.
-    ASSERT_GE(log[0].addr.size(), 7u);
-    EXPECT_EQ((Bytes{0x0C, 0, 0, 0, 0x0F, 0, 0}),
-              Bytes(log[0].addr.begin(), log[0].addr.begin() + 7));
+    EXPECT_EQ(sysi_lun0, log[0].addr);
+}
+
+// The slot-number query goes out on the channel of the Get Device ID request,
+// and both EEPROM requests share one: every request to the system interface
+// with LUN 0.
+TEST_F(IdentityTest, QueriesShareOneChannelToTheSystemInterface) {
+    struct Case {
+        const char* what;
+        std::function<void()> query;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"device identity and slot number",
+         [this] {
+             bmc.answer(deviceId(0x00));
+             QelIpmiDeviceIdData d;
+         },
+         2},
+        {"EEPROMs",
+         [] {
+             eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
+             QelIpmiEEPROMVersionInfo v;
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.install();
+        c.query();
+        const auto log = fake_ipmi::requests();
+        ASSERT_EQ(c.requests, log.size());
+        EXPECT_EQ(1u, fake_ipmi::opened_paths().size());
+        for (const Request& r : log) {
+            EXPECT_EQ(sysi_lun0, r.addr);
+            EXPECT_EQ(log[0].fd, r.fd);
+        }
+    }
 }
 
 TEST_F(IdentityTest, TextFormsOfOtherAnswers) {
@@ -258,6 +329,110 @@ TEST_F(IdentityTest, OneQueryPerPeriod) {
     EXPECT_TRUE(first.isBlade());
 }
 
+// A failed refresh takes nothing from the last successful one.
+TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
+    struct Case {
+        const char* what;
+        std::function<void(Bmc&)> fail;
+    };
+    Bytes refused = deviceId();
+    refused[0] = 0xC1;
+    const Case cases[] = {
+        {"completion code C1", [&](Bmc& b) { b.answer(refused); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::set_all_absent(ENOENT); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.answer(deviceId('G'));
+        bmc.install();
+        QelIpmiDeviceIdData d;
+        ASSERT_TRUE(d.isBlade());
+        c.fail(bmc);
+        fake_host::time_advance(301);
+        EXPECT_FALSE(d.update());
+        EXPECT_FALSE(d.hasBmc());
+        expectWorkedExample(d);
+    }
+}
+
+// A clock set back a day must not stop the refreshes until it catches up.
+TEST_F(IdentityTest, ClockSetBackMakesBothCachesDue) {
+    QelIpmiDeviceIdData d;
+    Bytes changed = deviceId();
+    changed[4] = 0x26;
+    bmc.answer(changed);
+    fake_host::time_set(t0 - 86400);
+    EXPECT_TRUE(d.update());
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+    EXPECT_EQ("7.26.01020347", d.getVersion());
+    fake_host::time_advance(300);  // counted from the new stamp again
+    EXPECT_FALSE(d.update());
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+
+    fake_host::time_set(t0);
+    eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
+    QelIpmiEEPROMVersionInfo v;
+    eepromBmc({eepromAnswer(0x33), eepromAnswer(0x44)});
+    fake_host::time_set(t0 - 86400);
+    EXPECT_TRUE(v.isUpToDate());
+    EXPECT_EQ(eepromAnswer(0x33), record(v, 0));
+    fake_host::time_advance(120);
+    EXPECT_FALSE(v.isUpToDate());
+    EXPECT_EQ(4, countRequests(0x2E, 0xF5));
+}
+
+// The 32-bit deployment target too keeps its clock past January 2038, when
+// a 32-bit time() fails for good and no refresh would be due again.
+TEST_F(IdentityTest, RefreshesPastJanuary2038) {
+    static_assert(sizeof(time_t) == 8, "a 32-bit time_t ends in January 2038");
+    const time_t t2039 = static_cast<time_t>(2200000000LL);
+    fake_host::time_set(t2039);
+    QelIpmiDeviceIdData d;
+    fake_host::time_advance(301);
+    bmc.answer(deviceId('A'));
+    EXPECT_TRUE(d.update());
+    EXPECT_EQ(2, countRequests(0x06, 0x01));
+}
+
+// Running out of memory anywhere after the answer arrived: the object holds
+// either the whole answer's strings or its defaults, nothing but
+// std::logic_error leaves the constructor, and once every object is gone the
+// next one asks the BMC again.
+TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
+    if (!fake_alloc::available())
+        GTEST_SKIP() << "needs a build without sanitizers: they own operator new";
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        fake_ipmi::on_receive([n] { fake_alloc::fail_nth_new(n); });
+        std::unique_ptr<QelIpmiDeviceIdData> d;
+        try {
+            d.reset(new QelIpmiDeviceIdData);
+        } catch (const std::logic_error&) {
+        }
+        fake_ipmi::on_receive(nullptr);
+        const bool failed = fake_alloc::new_failed();
+        fake_alloc::disarm();
+        if (d != nullptr) {
+            EXPECT_TRUE(d->hasBmc());
+            if (d->getVersionInfo().empty()) {
+                expectDefaults(*d);
+            } else {
+                expectWorkedExample(*d);
+            }
+        }
+        d.reset();
+        const int asked = countRequests(0x06, 0x01);
+        {
+            QelIpmiDeviceIdData fresh;
+            EXPECT_EQ(asked + 1, countRequests(0x06, 0x01));
+            EXPECT_EQ(0x20, fresh.getDeviceId());
+            EXPECT_EQ("7.25.01020347", fresh.getVersion());
+        }
+        if (!failed) break;  // past the last allocation
+    }
+}
+
 TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
     fake_ipmi::set_all_absent(ENOENT);
     QelIpmiDeviceIdData d;
@@ -320,6 +495,17 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     EXPECT_EQ("3412", late.getProductId());
     late = late;
     EXPECT_EQ("7.25.01020347", late.getVersion());
+
+    // The product-line flag goes with the copies: they never query either.
+    systemInformation({"Server", "KESTRALINE"}, 1, 2);
+    QelIpmiDeviceIdData line;
+    QelIpmiDeviceIdData lineCopy(line);
+    late = line;
+    fake_host::time_advance(1000);
+    const int asked = countRequests(0x06, 0x01);
+    EXPECT_FALSE(lineCopy.update());
+    EXPECT_FALSE(late.update());
+    EXPECT_EQ(asked, countRequests(0x06, 0x01));
 
     // A copy is counted: the original's going does not release the answer.
     std::unique_ptr<QelIpmiDeviceIdData> held(new QelIpmiDeviceIdData(a));
@@ -485,33 +671,6 @@ TEST_F(IdentityTest, OneObjectUpdatedWhileAssignedFromAnotherThread) {
 }
 
 // ------------------------------------------------------------ EEPROM versions
-
-Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
-    Bytes b(len, fill);
-    b[0] = 0x00;
-    b[1] = 0x80;
-    b[2] = 0x28;
-    b[3] = 0x00;
-    return b;
-}
-
-// Answers EEPROM n with answers[n] (empty: no response).
-void eepromBmc(std::vector<Bytes> answers) {
-    fake_ipmi::set_responder([answers](const Request& r) -> Replies {
-        if (r.netfn != 0x2E || r.cmd != 0xF5 || r.data.size() != 5 || r.data[4] > 1) {
-            return {Reply::response({0xC1})};
-        }
-        const Bytes& a = answers[r.data[4]];
-        if (a.empty()) return {Reply::timeout()};
-        return {Reply::response(a)};
-    });
-}
-
-Bytes record(const QelIpmiEEPROMVersionInfo& v, unsigned int n) {
-    QelGetEEPROMVersionInfoData d = v.getVersionInfo(n);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
-    return Bytes(p, p + sizeof d);
-}
 
 TEST_F(IdentityTest, EepromRequestsAndRecords) {
     eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});

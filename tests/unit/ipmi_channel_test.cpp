@@ -116,7 +116,8 @@ TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
 }
 
 // A busy process may hand the device a descriptor that select's set cannot
-// hold; waiting on it would write past the set.
+// hold; waiting on it would write past the set. FD_SETSIZE - 1 is the last
+// one that fits.
 TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
     struct rlimit lim;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
@@ -129,25 +130,30 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         raised.rlim_cur = need;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     }
-    // Every number below FD_SETSIZE taken, and one above it.
-    std::vector<int> held;
-    for (int d = open("/dev/null", O_RDONLY); d >= 0; d = dup(d)) {
-        held.push_back(d);
-        if (d >= FD_SETSIZE) break;
+    const std::string refused =
+        "Error: Open failed: Too many open files(" +
+        fake_ipmi::code_site(QEL_SOURCE_DIR, "qelIpmi.cpp", "strerror(EMFILE)") + ")\n";
+    for (int device : {FD_SETSIZE - 1, FD_SETSIZE}) {
+        fake_ipmi::reset();
+        // Every number below `device` taken: the device gets `device`.
+        std::vector<int> held;
+        for (int d = open("/dev/null", O_RDONLY); d >= 0; d = dup(d)) {
+            held.push_back(d);
+            if (d >= device - 1) break;
+        }
+        ASSERT_EQ(device - 1, held.back());
+        fake_ipmi::push_replies({Reply::response({0x00})});
+        const std::string text = thrown([] {
+            QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+            QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+            ch.sendCmd(req);
+        });
+        for (int d : held) close(d);
+        EXPECT_EQ(device == FD_SETSIZE ? refused : "", text) << device;
+        EXPECT_EQ(1u, fake_ipmi::opened_paths().size()) << device;
+        EXPECT_EQ(device == FD_SETSIZE ? 0u : 1u, fake_ipmi::requests().size()) << device;
     }
-    ASSERT_GE(held.back(), FD_SETSIZE);
-    const std::string text = thrown([] {
-        QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
-        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
-        ch.sendCmd(req);
-    });
-    for (int d : held) close(d);
     setrlimit(RLIMIT_NOFILE, &lim);
-    EXPECT_EQ("Error: Open failed: Too many open files(" +
-                  fake_ipmi::code_site(QEL_SOURCE_DIR, "qelIpmi.cpp", "strerror(EMFILE)") + ")\n",
-              text);
-    EXPECT_EQ(1u, fake_ipmi::opened_paths().size());
-    EXPECT_TRUE(fake_ipmi::requests().empty());
 }
 
 TEST_F(Channel, AddressRecordsAndRequestFields) {
@@ -213,15 +219,22 @@ TEST_F(Channel, ReplaceSendDataDropsTheResponseAndStaysInsideTheBuffer) {
     ch.sendCmd(req);
     EXPECT_EQ(Bytes(five, five + 5), fake_ipmi::requests().back().data);
 
-    // Past the limit (the sanitizer build would see an overrun).
+    // Past the limit (the sanitizer build would see an overrun): no data, as
+    // from the constructor; 272 fills the buffer but is already too long.
     req.replaceSendData(big.data(), 1000);
     EXPECT_EQ(0u, req.snd_data_len);
     req.replaceSendData(big.data(), 271);
     EXPECT_EQ(271u, req.snd_data_len);
+    req.replaceSendData(big.data(), 272);
+    EXPECT_EQ(0u, req.snd_data_len);
+    ch.sendCmd(req);
+    EXPECT_EQ(Bytes{}, fake_ipmi::requests().back().data);
 }
 
 TEST_F(Channel, ReplyHandling) {
     const Bytes answer = {0x00, 0x20, 0x01};
+    Bytes longest(IPMI_MAX_MSG_LENGTH);
+    for (size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<unsigned char>(i * 7);
     struct Case {
         const char* what;
         fake_ipmi::Replies replies;
@@ -230,6 +243,7 @@ TEST_F(Channel, ReplyHandling) {
     } cases[] = {
         {"response", {Reply::response(answer)}, true, answer},
         {"completion code only", {Reply::response({0xc1})}, true, {0xc1}},
+        {"as long as the driver allows", {Reply::response(longest)}, true, longest},
         {"response without data", {Reply::response({})}, true, {}},
         {"silence", {}, false, {}},
         {"two events then the response",
@@ -297,8 +311,8 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         {"send", [] { fake_ipmi::fail_send(EIO); },
          plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
                "ioctl IPMICTL_SEND_COMMAND failed: ")},
-        {"select", [] { fake_ipmi::fail_select(EINTR); },
-         plain("select failed: Interrupted system call", "select failed: ")},
+        {"select", [] { fake_ipmi::fail_select(ENOMEM); },
+         plain("select failed: Cannot allocate memory", "select failed: ")},
         {"ready without the descriptor", [] { fake_ipmi::push_replies({Reply::not_ready()}); },
          plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
                "select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons")},
@@ -309,6 +323,10 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
          },
          plain("ioctl IPMICTL_RECEIVE_MSG failed: Bad address",
                "ioctl IPMICTL_RECEIVE_MSG failed: ")},
+        {"length beyond the buffer",
+         [] { fake_ipmi::push_replies({Reply::claiming(IPMI_MAX_MSG_LENGTH + 1, {0x00})}); },
+         plain("ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds",
+               "ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds")},
         {"receive type 4", [] { fake_ipmi::push_replies({Reply::of_type(4)}); },
          "reply message has wrong type: 4"},
         {"receive type 0 after an event",
@@ -339,6 +357,38 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
     }
 }
 
+// The timeout is prepared once for the whole call: after a pass that timed
+// out (Linux empties the set and uses the timeout up) the rest return at
+// once, without the device in the set.
+TEST_F(Channel, FiveSecondsBoundTheWholeWait) {
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    EXPECT_FALSE(ch.sendCmd(req));
+    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::select_timeouts());
+}
+
+// A caller's signal handler interrupts select (SA_RESTART does not restart
+// it): the wait goes on for what is left of the five seconds.
+TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
+    const int signalled_after_ms = 300;
+    fake_ipmi::push_replies({Reply::interrupted(signalled_after_ms), Reply::event(),
+                             Reply::interrupted(0), Reply::response({0x00, 0x07})});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    EXPECT_EQ((Bytes{0x00, 0x07}), received(req));
+    const auto timeouts = fake_ipmi::select_timeouts();
+    ASSERT_EQ(4u, timeouts.size());
+    EXPECT_EQ((fake_ipmi::Timeout{5, 0}), timeouts[0]);
+    for (size_t i = 1; i < timeouts.size(); ++i) {
+        const long long us = timeouts[i].sec * 1000000 + timeouts[i].usec;
+        EXPECT_LE(us, 5000000 - signalled_after_ms * 1000) << i;
+        EXPECT_GT(us, 2000000) << i;  // a loaded machine, but not the whole wait gone
+        EXPECT_GE(timeouts[i].usec, 0) << i;
+        EXPECT_LT(timeouts[i].usec, 1000000) << i;
+    }
+}
+
 TEST_F(Channel, NoMemoryForTheResponse) {
     if (!fake_alloc::available())
         GTEST_SKIP() << "needs a build without sanitizers: they own calloc";
@@ -354,6 +404,27 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     fake_ipmi::push_replies({Reply::response({0x00})});
     EXPECT_TRUE(ch.sendCmd(req));
     EXPECT_EQ(Bytes{0x00}, received(req));
+}
+
+// Channels drawing message ids from several threads advance the one seed in
+// turn: the stand-in makes each rand_r linger and counts overlapping calls.
+TEST_F(Channel, MessageIdsAreDrawnOneAtATime) {
+    fake_ipmi::watch_draws(true);
+    const int threads = 6, rounds = 5;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([] {
+            QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+            for (int i = 0; i < rounds; ++i) {
+                QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+                ch.sendCmd(req);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    fake_ipmi::watch_draws(false);
+    EXPECT_EQ(static_cast<size_t>(threads * rounds), fake_ipmi::requests().size());
+    EXPECT_EQ(0, fake_ipmi::overlapping_draws());
 }
 
 TEST_F(Channel, ResponderActsAsBmcForManyThreads) {
