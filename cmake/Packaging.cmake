@@ -33,7 +33,6 @@ set(CPACK_PACKAGE_NAME qel-host-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "qel host tools team <host-tools@qel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "raw IPMI requests to the BMC and a network interface listing")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -45,8 +44,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(QEL_M32)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 else()
+  # Without dpkg there is no package to build, but the programs still are.
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 # Debian's own naming; the package tests look for this file.
 set(CPACK_DEBIAN_FILE_NAME
