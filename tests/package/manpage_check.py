@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """The manual pages: man and groff render them without a warning, and each
-page holds what the README says about its program: every option of the
-option table, every quoted message or value, and every line of the usage,
-output and example blocks.
+page holds what the README says about its program (every option of the
+option table, every quoted message or value, every line of the usage,
+output and example blocks) and every text its program and the library part
+it uses print.
 
-usage: manpage_check.py README PAGE...   (PAGE named like bmcpoke.8)"""
+usage: manpage_check.py README SRC PAGE...   (PAGE named like bmcpoke.8)"""
 import os
 import re
 import subprocess
 import sys
 import unittest
 
-README, PAGES = sys.argv[1], sys.argv[2:]
+README, SRC, PAGES = sys.argv[1], sys.argv[2], sys.argv[3:]
 # Quoted in the README's section of a program but about the tree, not it.
 NOT_ABOUT_THE_PROGRAM = {"bench/ifshow_bench.sh", "bench/README.md"}
 
@@ -34,6 +35,29 @@ def readme_items(sec):
             if line:
                 lines.append(line)
     return options, quoted, lines
+
+
+def code_texts(program):
+    """Texts the program prints, and the messages of the library code it runs."""
+    def read(name):
+        with open(os.path.join(SRC, name)) as f:
+            return f.read()
+    main = read(program + ".cpp")
+    texts = re.findall(r'std::c(?:out|err)\s*<<\s*"([^"]+)"', main)
+    texts += re.findall(r'printTicks\("([^"]+)"', main)
+    if program == "bmcpoke":
+        # The driver channel; the identity classes below the mark are not run.
+        lib = read("qelIpmi.cpp").split("// ---- end of the error type and driver channel")[0]
+        # bmcpoke asks only for the system interface or IPMB.
+        found = re.findall(r'QelIpmiError\((?:std::string\()?"([^"]+)"', lib)
+        texts += [m for m in found if m != "Address Type not supported"]
+    else:
+        # The snapshot taken at start; later failures go to the system log.
+        lib = read("qelIp.cpp")
+        ctor = lib[lib.index("QelIp::QelIp()"):]
+        ctor = ctor[:ctor.index("\n}\n")]
+        texts += re.findall(r'QelIpError\("([^"]+)"', ctor)
+    return [t.strip() for t in texts if len(t.strip()) > 1]
 
 
 def render(page):
@@ -74,6 +98,16 @@ class Pages(unittest.TestCase):
             for line in lines:
                 with self.subTest(page=page, line=line):
                     self.assertTrue(any(line.strip() in b for b in body), "not in the page")
+
+    def test_page_holds_every_text_of_the_code(self):
+        for page in PAGES:
+            program = os.path.basename(page).split(".")[0]
+            texts = code_texts(program)
+            self.assertGreater(len(texts), 5)
+            text = render(page)
+            for t in texts:
+                with self.subTest(page=page, text=t):
+                    self.assertIn(t, text)
 
 
 if __name__ == "__main__":
