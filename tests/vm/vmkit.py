@@ -91,8 +91,9 @@ def shared_libraries(binary):
     return libs
 
 
-def add_with_libraries(cpio, path):
-    cpio.host_file(path, path)
+def add_with_libraries(cpio, path, name=None):
+    """Adds the host file path (as name, if given) and the libraries it maps."""
+    cpio.host_file(name or path, path)
     for lib in shared_libraries(path):
         real = os.path.realpath(lib)
         cpio.host_file(real, real)
