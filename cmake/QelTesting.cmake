@@ -79,3 +79,19 @@ function(qel_add_memcheck name)
     endif()
   endif()
 endfunction()
+
+# The throw sites of src/, listed at build time (tests/fakes/throw_sites.h).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(GLOB qel_product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/*.h)
+add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py
+    ${QEL_GENERATED_DIR}/throw_sites_product.h product_sites ${qel_product_sources}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py ${qel_product_sources}
+  COMMENT "Listing the throw sites of src/")
+add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h)
+add_library(qel_throw_sites INTERFACE)
+target_include_directories(qel_throw_sites INTERFACE ${QEL_GENERATED_DIR}
+  ${PROJECT_SOURCE_DIR}/tests/fakes)
+add_dependencies(qel_throw_sites qel_generated)
