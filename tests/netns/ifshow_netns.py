@@ -3,6 +3,7 @@
 of its own, checked field by field against iproute2 (ip -j addr / ip -j link).
 
 usage: ifshow_netns.py SCENARIO IFSHOW IPDUMP
+       ifshow_netns.py list    (the scenario names, one a line)
 Exits 77 (skipped) without root or without `ip netns`."""
 import ipaddress
 import json
@@ -305,6 +306,9 @@ SCENARIOS = {
 
 
 def main():
+    if sys.argv[1:] == ["list"]:
+        print("\n".join(SCENARIOS))
+        return 0
     name, ifshow, ipdump = sys.argv[1:4]
     if os.geteuid() != 0:
         print("SKIP: needs root: creates network namespaces")
