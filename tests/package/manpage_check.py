@@ -43,11 +43,13 @@ def code_texts(program):
         with open(os.path.join(SRC, name)) as f:
             return f.read()
     main = read(program + ".cpp")
+    if program == "bmcpoke":
+        main += read("bmcpokeOptions.cpp")
     texts = re.findall(r'std::c(?:out|err)\s*<<\s*"([^"]+)"', main)
     texts += re.findall(r'printTicks\("([^"]+)"', main)
     if program == "bmcpoke":
-        # The driver channel; the identity classes below the mark are not run.
-        lib = read("qelIpmi.cpp").split("// ---- end of the error type and driver channel")[0]
+        # The driver channel; the identity classes that follow it are not run.
+        lib = read("qelIpmi.cpp").split("QelIpmiDeviceIdData::")[0]
         # bmcpoke asks only for the system interface or IPMB.
         found = re.findall(r'QelIpmiError\((?:std::string\()?"([^"]+)"', lib)
         texts += [m for m in found if m != "Address Type not supported"]
