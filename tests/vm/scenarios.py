@@ -20,6 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import extbmc  # noqa: E402
 import vmkit  # noqa: E402
 
+# interfaces.py builds on the tables here; run as a script, this module is
+# still the one it imports.
+sys.modules.setdefault("scenarios", sys.modules[__name__])
+
 # The two BMCs. The built-in one gets identity values that differ from its
 # defaults, so that a field read from the wrong place shows. (QEMU 7.2 keeps
 # device id 0x20 whatever its device_id property says.)
@@ -166,7 +170,9 @@ def run_boot(name, initramfs, workdir):
     bootdir = os.path.join(workdir, name)
     shutil.rmtree(bootdir, ignore_errors=True)
     os.makedirs(bootdir)
-    reason = missing_platform()
+    # A boot may need more than the host's kernel ("missing") and boot it
+    # otherwise: "vm" gives vmkit.boot's further arguments, or makes them.
+    reason = missing_platform() or boot_desc.get("missing", lambda: None)()
     if reason:
         with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
             f.write(reason)
@@ -182,9 +188,11 @@ def run_boot(name, initramfs, workdir):
         bmc = extbmc.ExternBmc(sock, **boot_desc["bmc"])
         qemu += ["-chardev", "socket,id=bmcsock,path=%s,reconnect=1" % sock,
                  "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmcsock",
-                 "-device", "isa-ipmi-kcs,bmc=bmc0"]
+                 "-device", boot_desc.get("interface", "isa-ipmi-kcs") + ",bmc=bmc0"]
+    vm = boot_desc.get("vm", {})
     try:
-        b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir)
+        b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir,
+                       **(vm() if callable(vm) else vm))
     finally:
         if bmc:
             bmc.close()
@@ -196,6 +204,7 @@ def run_boot(name, initramfs, workdir):
         "lines": b.lines,
         "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
         "bmclog": bmc.log_lines() if bmc else None,
+        "connections": bmc.connections if bmc else None,
     }
     with open(os.path.join(bootdir, "result.json"), "w") as f:
         json.dump(record, f, indent=1)
@@ -216,6 +225,7 @@ class BootData:
         self.results = {k: vmkit.Result(*v) for k, v in d["results"].items()}
         self.bmclog = d["bmclog"]
         self.lines = d["lines"]
+        self.connections = d.get("connections")
 
     def __getitem__(self, key):
         if key not in self.results:
@@ -451,6 +461,13 @@ CHECKS = {
                                                  versionInfo="IPMIv2 - fw v7.25.01.02.03.41"),
                                             ["06 01"])},
 }
+
+
+# Boots of other system interfaces, the 32-bit kernel, load and BMC faults.
+import interfaces  # noqa: E402
+
+BOOTS.update(interfaces.BOOTS)
+CHECKS.update(interfaces.CHECKS)
 
 
 def main(argv):

@@ -168,25 +168,29 @@ class Boot:
 
 
 def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
-         memory="512"):
-    """Boots the VM once with the scenario script; returns a Boot."""
-    ver = kernel_version()
+         memory="512", qemu_binary="qemu-system-x86_64", kernel=None, append_extra="",
+         overlay=b""):
+    """Boots the VM once with the scenario script; returns a Boot. overlay is
+    a cpio archive unpacked over the initramfs (files of the same name
+    replace the base's); kernel defaults to the host's Debian kernel."""
+    kernel = kernel or "/boot/vmlinuz-" + kernel_version()
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="qelvm-")
     os.makedirs(workdir, exist_ok=True)
     initrd = os.path.join(workdir, "initrd.cpio")
     with open(initrd, "wb") as f, open(initramfs, "rb") as base:
         shutil.copyfileobj(base, f)
+        f.write(overlay)
         f.write(scenario_archive(script))
     out_path = os.path.join(workdir, "serial1.txt")
     con_path = os.path.join(workdir, "console.txt")
     for p in (out_path, con_path):
         if os.path.exists(p):
             os.unlink(p)
-    cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory, "-nodefaults",
+    cmd = [qemu_binary, "-accel", "tcg", "-m", memory, "-nodefaults",
            "-display", "none", "-no-reboot", "-net", "none",
-           "-kernel", "/boot/vmlinuz-" + ver, "-initrd", initrd,
-           "-append", "console=ttyS0 quiet panic=-1",
+           "-kernel", kernel, "-initrd", initrd,
+           "-append", ("console=ttyS0 quiet panic=-1 " + append_extra).strip(),
            "-serial", "file:" + con_path, "-serial", "file:" + out_path]
     cmd += list(qemu_args)
     start = time.monotonic()
