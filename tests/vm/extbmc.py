@@ -22,6 +22,10 @@ ESCAPE = 0xAA
 
 CTRL_NOATTN = 0x00
 CTRL_ATTN = 0x01
+CTRL_ATTN_IRQ = 0x02
+CTRL_ENABLE_IRQ = 0x05
+CTRL_DISABLE_IRQ = 0x06
+ENABLE_RECEIVE_IRQ = 0x01  # Set Global Enables: receive-queue interrupt
 
 NETFN_APP = 0x06
 CMD_GET_DEVICE_ID = 0x01
@@ -129,11 +133,14 @@ class ExternBmc:
     out (bridged answers too). drop: (netfn, cmd) on which the BMC closes
     the connection instead of answering, then takes QEMU's reconnection.
     fixed_cc_command: (netfn, cmd) whose first data byte becomes the
-    completion code of every later command but the driver's own."""
+    completion code of every later command but the driver's own. irq:
+    QEMU's interface interrupts follow what the driver enables, so that an
+    answer that comes late wakes an idle driver (without it, the driver
+    polls only while it has a request under way)."""
 
     def __init__(self, sock_path, device_id=WORKED_EXAMPLE_DEVICE_ID,
                  answers=None, ipmb_answers=None, silent=(), delay=None, drop=(),
-                 fixed_cc_command=None):
+                 fixed_cc_command=None, irq=False):
         self.sock_path = sock_path
         self.device_id = bytes(device_id)
         self.answers = dict(answers or {})
@@ -143,6 +150,7 @@ class ExternBmc:
         self.drop = set(drop)
         self.fixed_cc_command = fixed_cc_command
         self.fixed_cc = None
+        self.irq = irq
         self.connections = 0
         self.log = []
         self.controls = []
@@ -178,6 +186,9 @@ class ExternBmc:
             if c == CMD_SET_GLOBAL_ENABLES:
                 if d:
                     self.enables = d[0]
+                    if self.irq:
+                        self._send(encode_control(CTRL_ENABLE_IRQ if d[0] & ENABLE_RECEIVE_IRQ
+                                                  else CTRL_DISABLE_IRQ))
                 return bytes([CC_OK])
             if c == CMD_CLEAR_MSG_FLAGS:
                 return bytes([CC_OK])
@@ -244,7 +255,9 @@ class ExternBmc:
     def _queue_answer(self, answer):
         with self.lock:
             self.queue.append(answer)
-        self._send(encode_control(CTRL_ATTN))
+        # The driver may be idle now: attention alone would wait for its
+        # next transaction, the interrupt wakes it.
+        self._send(encode_control(CTRL_ATTN_IRQ))
 
     def _later(self, seconds, fn, *args):
         if not seconds:

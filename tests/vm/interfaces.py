@@ -172,3 +172,163 @@ CHECKS["i386"] = {
     "eeprom": sc.check_eeprom,
     "smbios": check_i386_smbios,
 }
+
+
+# --- many requests at once
+ECHO = (0x30, 0x55)  # an OEM command our BMC answers with the request data
+LOAD = 64
+
+
+def echoed(req):
+    return bytes([0x00]) + req.data
+
+
+def load_data(i):
+    return "%02x%02x" % (i, i ^ 0xA5)
+
+
+def load_script():
+    """Starts every process before the first can finish, half of them
+    32-bit, then reports what each one printed."""
+    started = ("i=0\nwhile [ $i -lt %d ]; do\n"
+               "    d=$(printf %%02x%%02x $i $((i ^ 0xa5)))\n"
+               "    p=bmcpoke64; [ $((i %% 2)) = 1 ] && p=bmcpoke32\n"
+               "    ($p -n 30 -o 55 -d $d >/tmp/load$i.out 2>/tmp/load$i.err\n"
+               "     echo $? >/tmp/load$i.rc) &\n"
+               "    i=$((i + 1))\ndone\nwait\n" % LOAD)
+    report = ("i=0\nwhile [ $i -lt %d ]; do\n"
+              "    run load_$i sh -c \"cat /tmp/load$i.out; cat /tmp/load$i.err >&2;"
+              " exit \\$(cat /tmp/load$i.rc)\"\n"
+              "    i=$((i + 1))\ndone\n" % LOAD)
+    return ("ipmi_load\n" + sc.MARK % 0x30 + "\n" + started + sc.MARK % 0x31 + "\n" + report +
+            sc.MARK % 0x40 + "\nrun threads64 ident64 threads\nrun threads32 ident32 threads\n" +
+            sc.MARK % 0x41 + "\n")
+
+
+def check_load_answers(d):
+    for i in range(LOAD):
+        poke = ["-n", "30", "-o", "55", "-d", load_data(i)]
+        expect_answer(d["load_%d" % i], poke, bytes([0x00]) + bytes.fromhex(load_data(i)),
+                      "process %d of %d at once" % (i, LOAD))
+
+
+def check_load_log(d):
+    log = d.between_marks(0x30)
+    want = ["30 55 : " + bytes.fromhex(load_data(i)).hex(" ") for i in range(LOAD)]
+    assert sorted(log) == sorted(want), "the BMC saw %d requests, not the %d sent: %r" % (
+        len(log), LOAD, sorted(set(log) ^ set(want)))
+
+
+def check_threads(d):
+    for bits in ("64", "32"):
+        got = sc.identity_lines(d["threads" + bits])
+        assert got.get("objects") == "8" and int(got.get("filled", "0")) >= 1, \
+            "ident%s threads: %r" % (bits, got)
+    # One refresh per period and process, whichever thread starts it.
+    log = d.between_marks(0x40)
+    assert log == ["06 01", "06 01"], "the BMC saw %r from two processes of 8 threads" % log
+
+
+BOOTS["load"] = dict(bmc=dict(answers={ECHO: echoed}), script=load_script())
+CHECKS["load"] = {"answers": check_load_answers, "bmclog": check_load_log,
+                  "threads": check_threads}
+
+
+# --- a BMC that fails. Its answers to requests whose data begin with de
+# come after QEMU's 4 s and bmcpoke's 5 s; d2 ones after 2 s, in time.
+LATE = 6.0
+IN_TIME = 2.0
+DROP = (0x30, 0x57)  # the BMC hangs up on this one
+FIXED_CC = (0x32, 0x7D)  # the data byte becomes the answer to everything after
+SILENT_SA = 0x76  # takes bridged requests and never answers them
+ECHO_SA = 0x74
+FAULT_CC = 0xD4
+
+
+def fault_delay(req):
+    return {0xDE: LATE, 0xD2: IN_TIME}.get(req.data[0] if req.data else None, 0)
+
+
+def timed(name, command):
+    """Guest uptime around a run, for the time it took in guest time."""
+    return "run %s_t0 cat /proc/uptime\nrun %s %s\nrun %s_t1 cat /proc/uptime\n" % (
+        name, name, command, name)
+
+
+CC_COMMANDS = [c for c in sc.COMMANDS if c[0] in ("getdeviceid", "selftest", "chassisstatus")]
+RETRY = "/sys/module/ipmi_msghandler/parameters/default_retry_ms"
+FAULTS_SCRIPT = (
+    "ipmi_load\n"
+    # The driver would resend a bridged request after 1 s and answer it
+    # C3 itself after 5 tries; here it waits longer than bmcpoke does.
+    "echo 10000 >%s || echo '@@@ note cannot set %s'\n" % (RETRY, RETRY) +
+    timed("silent", "bmcpoke64 -s %02x -n 06 -o 01" % SILENT_SA) +
+    # QEMU answers C3 for the BMC after 4 s; the late answer comes when
+    # nobody waits, and the next request must get its own.
+    "run late_si bmcpoke64 -n 30 -o 55 -d de01\nsleep 3\n"
+    "run after_late_si bmcpoke64 -n 30 -o 55 -d 0102\n" +
+    # Bridged: bmcpoke gives up after 5 s; the late answer arrives while
+    # the next request waits for its own.
+    timed("late_ipmb", "bmcpoke64 -s %02x -n 30 -o 55 -d de02" % ECHO_SA) +
+    "run after_late_ipmb bmcpoke64 -s %02x -n 30 -o 55 -d d203\n" % ECHO_SA +
+    "echo 1000 >%s\n" % RETRY +
+    "run drop bmcpoke64 -n 30 -o 57\nsleep 2\nrun after_drop bmcpoke64 -n 06 -o 01\n" +
+    "bmcpoke64 -n 32 -o 7d -d %02x >/dev/null 2>&1\n" % FAULT_CC +
+    "".join("run cc%s_%s bmcpoke%s %s\n" % (bits, name, bits, " ".join(poke))
+            for name, poke, _ in CC_COMMANDS + [("echo", ["-n", "30", "-o", "55", "-d", "01"],
+                                                 None)]
+            for bits in ("64", "32")))
+
+
+def guest_seconds(d, name):
+    t0, t1 = (float(d["%s_%s" % (name, t)].out.split()[0]) for t in ("t0", "t1"))
+    return t1 - t0
+
+
+def check_no_answer(d, name, poke):
+    sc.expect(d[name], sc.echo(poke), "no data received.\n", 1, "bmcpoke64 %s" % " ".join(poke))
+    took = guest_seconds(d, name)
+    assert 4.0 <= took <= 6.0, "bmcpoke64 %s gave up after %.2f s, not 5" % (" ".join(poke), took)
+
+
+def check_silent(d):
+    check_no_answer(d, "silent", ["-s", "%02x" % SILENT_SA, "-n", "06", "-o", "01"])
+    assert "ipmb ch=0 sa=%02x lun=0 06 01" % SILENT_SA in d.bmclog, d.bmclog
+
+
+def check_late(d):
+    poke = ["-n", "30", "-o", "55", "-d", "de01"]
+    expect_answer(d["late_si"], poke, bytes([0xC3]), "bmcpoke64 %s, answered after 6 s" %
+                  " ".join(poke))
+    expect_answer(d["after_late_si"], ["-n", "30", "-o", "55", "-d", "0102"],
+                  bytes([0x00, 0x01, 0x02]), "the request after the late answer")
+    check_no_answer(d, "late_ipmb", ["-s", "%02x" % ECHO_SA, "-n", "30", "-o", "55", "-d", "de02"])
+    expect_answer(d["after_late_ipmb"], ["-s", "%02x" % ECHO_SA, "-n", "30", "-o", "55", "-d",
+                                         "d203"],
+                  bytes([0x00, 0xD2, 0x03]), "the bridged request the late answer overtook")
+
+
+def check_drop(d):
+    poke = ["-n", "30", "-o", "57"]
+    # QEMU answers D2 (BMC initialising) for a BMC that went away.
+    expect_answer(d["drop"], poke, bytes([0xD2]), "bmcpoke64 %s, the BMC hanging up" %
+                  " ".join(poke))
+    expect_answer(d["after_drop"], ["-n", "06", "-o", "01"], sc.device_id(0x47),
+                  "the request after QEMU reconnected")
+    assert d.connections == 2, "QEMU connected %s times, expected 2" % d.connections
+
+
+def check_fixed_cc(d):
+    for name, poke, _ in CC_COMMANDS + [("echo", ["-n", "30", "-o", "55", "-d", "01"], None)]:
+        for bits in ("64", "32"):
+            expect_answer(d["cc%s_%s" % (bits, name)], poke, bytes([FAULT_CC]),
+                          "bmcpoke%s %s, the BMC failing every command" % (bits, " ".join(poke)))
+
+
+BOOTS["faults"] = dict(
+    bmc=dict(answers={ECHO: echoed}, ipmb_answers={(ECHO_SA,) + ECHO: echoed,
+                                                   (SILENT_SA, 0x06, 0x01): None},
+             delay=fault_delay, drop=[DROP], fixed_cc_command=FIXED_CC, irq=True),
+    script=FAULTS_SCRIPT)
+CHECKS["faults"] = {"silent": check_silent, "late": check_late, "drop": check_drop,
+                    "fixed_cc": check_fixed_cc}
