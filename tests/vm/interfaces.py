@@ -13,8 +13,7 @@ import scenarios as sc
 import vmkit
 
 # --- other system interfaces
-SIM = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,mfg_id=0x1234ab,"
-       "product_id=0x5678"]
+SIM = sc.SIM_BMC[:2]  # the built-in BMC, without its KCS interface
 BT = "isa-ipmi-bt"
 # The kernel finds this one from QEMU's ACPI tables, on q35's SMBus.
 SSIF = "smbus-ipmi,address=0x10"
@@ -37,6 +36,20 @@ def host_modules(names):
 
 def ssif_vm():
     return dict(overlay=host_modules(SSIF_MODULES))
+
+
+# QEMU's SSIF device pairs an answer with the request by a counter that
+# moves on only with an answer; when the kernel's SSIF driver gives up on an
+# extern BMC that a loaded host made slow, the late answer is paired with
+# the next request, and the kernel reports it. Not this system's doing.
+SSIF_MIXUP = "BMC returned incorrect response"
+
+
+def ssif_mixup(b):
+    log = b.results.get("dmesg_end")
+    if log and SSIF_MIXUP in log.out:
+        return "the kernel log says %r (a platform race under host load)" % SSIF_MIXUP
+    return None
 
 
 def found(interface):
@@ -67,7 +80,8 @@ BOOTS = {
                      script=SSIF_LOAD + "run dmesg dmesg\n" + sc.sh_commands(sc.COMMANDS)),
     "ssif_ext": dict(bmc=EXT_BMC, interface=SSIF, qemu=["-machine", "q35"], vm=ssif_vm,
                      script=SSIF_LOAD + "run dmesg dmesg\n" +
-                     sc.sh_commands(sc.COMMANDS + [sc.BRIDGE])),
+                     sc.sh_commands(sc.COMMANDS + [sc.BRIDGE]) + "run dmesg_end dmesg\n",
+                     platform_race=ssif_mixup),
 }
 CHECKS = {
     "bt_sim": dict(cases("sim", SIM_CASES), found=found(BT)),
@@ -255,7 +269,8 @@ def timed(name, command):
         name, name, command, name)
 
 
-CC_COMMANDS = [c for c in sc.COMMANDS if c[0] in ("getdeviceid", "selftest", "chassisstatus")]
+CC_CASES = [c[:2] for c in sc.COMMANDS if c[0] in ("getdeviceid", "selftest", "chassisstatus")
+            ] + [("echo", ["-n", "30", "-o", "55", "-d", "01"])]
 RETRY = "/sys/module/ipmi_msghandler/parameters/default_retry_ms"
 FAULTS_SCRIPT = (
     "ipmi_load\n"
@@ -275,9 +290,7 @@ FAULTS_SCRIPT = (
     "run drop bmcpoke64 -n 30 -o 57\nsleep 2\nrun after_drop bmcpoke64 -n 06 -o 01\n" +
     "bmcpoke64 -n 32 -o 7d -d %02x >/dev/null 2>&1\n" % FAULT_CC +
     "".join("run cc%s_%s bmcpoke%s %s\n" % (bits, name, bits, " ".join(poke))
-            for name, poke, _ in CC_COMMANDS + [("echo", ["-n", "30", "-o", "55", "-d", "01"],
-                                                 None)]
-            for bits in ("64", "32")))
+            for name, poke in CC_CASES for bits in ("64", "32")))
 
 
 def guest_seconds(d, name):
@@ -319,7 +332,7 @@ def check_drop(d):
 
 
 def check_fixed_cc(d):
-    for name, poke, _ in CC_COMMANDS + [("echo", ["-n", "30", "-o", "55", "-d", "01"], None)]:
+    for name, poke in CC_CASES:
         for bits in ("64", "32"):
             expect_answer(d["cc%s_%s" % (bits, name)], poke, bytes([FAULT_CC]),
                           "bmcpoke%s %s, the BMC failing every command" % (bits, " ".join(poke)))

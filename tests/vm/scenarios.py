@@ -178,6 +178,35 @@ def run_boot(name, initramfs, workdir):
             f.write(reason)
         print("SKIP: " + reason)
         return SKIP
+    # A boot whose platform can mix up answers under host load says so
+    # ("platform_race" names what went wrong); it boots once more then.
+    for attempt in (1, 2):
+        b, bmc = boot_once(boot_desc, initramfs, bootdir)
+        race = boot_desc.get("platform_race", lambda b: None)(b)
+        if not race or attempt == 2:
+            break
+        print("boot %s: %s; booting once more" % (name, race))
+    record = {
+        "completed": b.completed,
+        "seconds": b.seconds,
+        "lines": b.lines,
+        "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
+        "bmclog": bmc.log_lines() if bmc else None,
+        "connections": bmc.connections if bmc else None,
+    }
+    with open(os.path.join(bootdir, "result.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    print("boot %s: %.1f s, %d results%s" % (name, b.seconds, len(b.results),
+                                              "" if b.completed else ", INCOMPLETE"))
+    if not b.completed:
+        print("--- console (last lines)")
+        print("\n".join(b.console.splitlines()[-30:]))
+        return 1
+    return 0
+
+
+def boot_once(boot_desc, initramfs, bootdir):
+    """One boot with its BMC; returns the Boot and the extern BMC or None."""
     qemu = list(boot_desc.get("qemu", []))
     bmc = None
     sockdir = None
@@ -198,23 +227,7 @@ def run_boot(name, initramfs, workdir):
             bmc.close()
         if sockdir:
             shutil.rmtree(sockdir, ignore_errors=True)
-    record = {
-        "completed": b.completed,
-        "seconds": b.seconds,
-        "lines": b.lines,
-        "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
-        "bmclog": bmc.log_lines() if bmc else None,
-        "connections": bmc.connections if bmc else None,
-    }
-    with open(os.path.join(bootdir, "result.json"), "w") as f:
-        json.dump(record, f, indent=1)
-    print("boot %s: %.1f s, %d results%s" % (name, b.seconds, len(b.results),
-                                              "" if b.completed else ", INCOMPLETE"))
-    if not b.completed:
-        print("--- console (last lines)")
-        print("\n".join(b.console.splitlines()[-30:]))
-        return 1
-    return 0
+    return b, bmc
 
 
 class BootData:
