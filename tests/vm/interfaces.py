@@ -38,10 +38,12 @@ def ssif_vm():
     return dict(overlay=host_modules(SSIF_MODULES))
 
 
-# QEMU's SSIF device pairs an answer with the request by a counter that
-# moves on only with an answer; when the kernel's SSIF driver gives up on an
-# extern BMC that a loaded host made slow, the late answer is paired with
-# the next request, and the kernel reports it. Not this system's doing.
+# QEMU's SSIF device does not hold off a read that comes before the BMC's
+# answer (its SMBus layer drops the "not ready"): the kernel then reads what
+# the device's buffer still holds from the last answer. The built-in BMC
+# answers at once; the extern one, over a socket, loses that race now and
+# then on a loaded host, and the kernel logs the mismatch. Not this
+# system's doing.
 SSIF_MIXUP = "BMC returned incorrect response"
 
 
@@ -80,7 +82,9 @@ BOOTS = {
                      script=SSIF_LOAD + "run dmesg dmesg\n" + sc.sh_commands(sc.COMMANDS)),
     "ssif_ext": dict(bmc=EXT_BMC, interface=SSIF, qemu=["-machine", "q35"], vm=ssif_vm,
                      script=SSIF_LOAD + "run dmesg dmesg\n" +
-                     sc.sh_commands(sc.COMMANDS + [sc.BRIDGE]) + "run dmesg_end dmesg\n",
+                     sc.sh_commands(sc.COMMANDS + [sc.BRIDGE]) + "run dmesg_end dmesg\n"
+                     "dmesg | grep -q '%s' && echo '@@@ note the kernel: %s'\n" % (
+                         SSIF_MIXUP, SSIF_MIXUP),
                      platform_race=ssif_mixup),
 }
 CHECKS = {

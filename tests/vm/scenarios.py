@@ -179,13 +179,14 @@ def run_boot(name, initramfs, workdir):
         print("SKIP: " + reason)
         return SKIP
     # A boot whose platform can mix up answers under host load says so
-    # ("platform_race" names what went wrong); it boots once more then.
-    for attempt in (1, 2):
+    # ("platform_race" names what went wrong); it boots again then, and
+    # if every try went wrong its checks skip: they would judge the platform.
+    for attempt in range(3):
         b, bmc = boot_once(boot_desc, initramfs, bootdir)
         race = boot_desc.get("platform_race", lambda b: None)(b)
-        if not race or attempt == 2:
+        if not race:
             break
-        print("boot %s: %s; booting once more" % (name, race))
+        print("boot %s: %s" % (name, race))
     record = {
         "completed": b.completed,
         "seconds": b.seconds,
@@ -202,6 +203,12 @@ def run_boot(name, initramfs, workdir):
         print("--- console (last lines)")
         print("\n".join(b.console.splitlines()[-30:]))
         return 1
+    if race:
+        reason = "the platform went wrong in %d boots: %s" % (attempt + 1, race)
+        with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
+            f.write(reason)
+        print("SKIP: " + reason)
+        return SKIP
     return 0
 
 
