@@ -1,7 +1,7 @@
 """More VM boots for scenarios.py: the BT and SSIF system interfaces, a
 32-bit kernel, many requests at once, and a BMC that fails.
 
-scenarios.py merges BOOTS and CHECKS into its own tables; the helpers and
+Its BOOTS and CHECKS join the tables of scenarios.py; the helpers and
 expected values are the ones the KCS boots use.
 """
 
@@ -48,8 +48,10 @@ SSIF_MIXUP = "BMC returned incorrect response"
 
 
 def ssif_mixup(b):
-    log = b.results.get("dmesg_end")
-    if log and SSIF_MIXUP in log.out:
+    """A mismatch while the scenario ran; those while the driver loaded
+    (right after the first read of the log) harm no result."""
+    before, after = (b.results.get(n) for n in ("dmesg", "dmesg_end"))
+    if before and after and after.out.count(SSIF_MIXUP) > before.out.count(SSIF_MIXUP):
         return "the kernel log says %r (a platform race under host load)" % SSIF_MIXUP
     return None
 
@@ -83,8 +85,7 @@ BOOTS = {
     "ssif_ext": dict(bmc=EXT_BMC, interface=SSIF, qemu=["-machine", "q35"], vm=ssif_vm,
                      script=SSIF_LOAD + "run dmesg dmesg\n" +
                      sc.sh_commands(sc.COMMANDS + [sc.BRIDGE]) + "run dmesg_end dmesg\n"
-                     "dmesg | grep -q '%s' && echo '@@@ note the kernel: %s'\n" % (
-                         SSIF_MIXUP, SSIF_MIXUP),
+                     "dmesg | grep '%s' | sed 's/^/@@@ note /'\n" % SSIF_MIXUP,
                      platform_race=ssif_mixup),
 }
 CHECKS = {
@@ -349,3 +350,6 @@ BOOTS["faults"] = dict(
     script=FAULTS_SCRIPT)
 CHECKS["faults"] = {"silent": check_silent, "late": check_late, "drop": check_drop,
                     "fixed_cc": check_fixed_cc}
+
+sc.BOOTS.update(BOOTS)
+sc.CHECKS.update(CHECKS)

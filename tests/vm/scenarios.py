@@ -483,11 +483,9 @@ CHECKS = {
 }
 
 
-# Boots of other system interfaces, the 32-bit kernel, load and BMC faults.
-import interfaces  # noqa: E402
-
-BOOTS.update(interfaces.BOOTS)
-CHECKS.update(interfaces.CHECKS)
+# Boots of other system interfaces, the 32-bit kernel, load and BMC faults;
+# the module adds them to BOOTS and CHECKS.
+import interfaces  # noqa: E402,F401
 
 
 def main(argv):
