@@ -1,9 +1,10 @@
 """A scriptable BMC for QEMU's ipmi-bmc-extern device.
 
 QEMU connects to a Unix socket that this BMC listens on and forwards every
-request the guest's KCS interface receives. The BMC answers what the Linux
-driver asks while it loads, answers scripted requests, bridges IPMB requests
-through Send Message / Get Message, and logs every request it sees. For
+request the guest's system interface (KCS, BT or SSIF) receives. The BMC
+answers what the Linux driver asks while it loads, answers scripted
+requests, bridges IPMB requests through Send Message / Get Message, and
+logs every request it sees. For
 the fault scenarios it can answer late, drop the connection, or answer
 every command with one completion code.
 

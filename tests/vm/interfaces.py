@@ -241,8 +241,9 @@ def check_load_log(d):
 def check_threads(d):
     for bits in ("64", "32"):
         got = sc.identity_lines(d["threads" + bits])
-        assert got.get("objects") == "8" and int(got.get("filled", "0")) >= 1, \
-            "ident%s threads: %r" % (bits, got)
+        # The thread that started the refresh holds the answer; the others
+        # found none due and keep their empty strings.
+        assert got == {"objects": "8", "filled": "1"}, "ident%s threads: %r" % (bits, got)
     # One refresh per period and process, whichever thread starts it.
     log = d.between_marks(0x40)
     assert log == ["06 01", "06 01"], "the BMC saw %r from two processes of 8 threads" % log

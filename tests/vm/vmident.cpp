@@ -37,23 +37,34 @@ void devid() {
               << std::endl;
 }
 
-// Every object stays alive until all are constructed: the last one gone
-// empties the shared answer, and a later object would ask the BMC again.
+// The threads construct together once all are running. Every object stays
+// alive until all are constructed: the last one gone empties the shared
+// answer, and a later object would ask the BMC again.
 void threads() {
     const unsigned int count = 8;
     std::mutex m;
-    std::condition_variable all_built;
+    std::condition_variable changed;
+    bool go = false;
     unsigned int built = 0, filled = 0;
     std::vector<std::thread> pool;
     for (unsigned int i = 0; i < count; ++i)
         pool.emplace_back([&] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return go; });
+            }
             QelIpmiDeviceIdData id;
             std::unique_lock<std::mutex> lock(m);
             ++built;
             if (!id.getVersionInfo().empty()) ++filled;
-            all_built.notify_all();
-            all_built.wait(lock, [&] { return built == count; });
+            changed.notify_all();
+            changed.wait(lock, [&] { return built == count; });
         });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    changed.notify_all();
     for (std::thread& t : pool) t.join();
     std::cout << "objects: " << built << std::endl << "filled: " << filled << std::endl;
 }
