@@ -1,9 +1,12 @@
 """A scriptable BMC for QEMU's ipmi-bmc-extern device.
 
 QEMU connects to a Unix socket that this BMC listens on and forwards every
-request the guest's KCS interface receives. The BMC answers what the Linux
-driver asks while it loads, answers scripted requests, bridges IPMB requests
-through Send Message / Get Message, and logs every request it sees.
+request the guest's system interface (KCS, BT or SSIF) receives. The BMC
+answers what the Linux driver asks while it loads, answers scripted
+requests, bridges IPMB requests through Send Message / Get Message, and
+logs every request it sees. For
+the fault scenarios it can answer late, drop the connection, or answer
+every command with one completion code.
 
 Framing, as QEMU speaks it: a message is id, (netfn << 2) | lun, cmd, data,
 a checksum that makes the frame sum to 0, then 0xA0. Control commands end
@@ -20,6 +23,10 @@ ESCAPE = 0xAA
 
 CTRL_NOATTN = 0x00
 CTRL_ATTN = 0x01
+CTRL_ATTN_IRQ = 0x02
+CTRL_ENABLE_IRQ = 0x05
+CTRL_DISABLE_IRQ = 0x06
+ENABLE_RECEIVE_IRQ = 0x01  # Set Global Enables: receive-queue interrupt
 
 NETFN_APP = 0x06
 CMD_GET_DEVICE_ID = 0x01
@@ -30,6 +37,11 @@ CMD_GET_MSG_FLAGS = 0x31
 CMD_GET_MSG = 0x33
 CMD_SEND_MSG = 0x34
 CMD_GET_CHANNEL_INFO = 0x42
+# What the driver itself asks while it runs: the fixed completion code
+# leaves these alone, or the driver would not stay usable.
+DRIVER_COMMANDS = {(NETFN_APP, c) for c in (CMD_SET_GLOBAL_ENABLES, CMD_GET_GLOBAL_ENABLES,
+                                            CMD_CLEAR_MSG_FLAGS, CMD_GET_MSG_FLAGS,
+                                            CMD_GET_MSG, CMD_SEND_MSG, CMD_GET_CHANNEL_INFO)}
 
 CC_OK = 0x00
 CC_INVALID_CMD = 0xC1
@@ -116,20 +128,38 @@ class Request:
 class ExternBmc:
     """answers: {(netfn, cmd): bytes or callable(Request) -> bytes}, where
     bytes are the completion code and the data. ipmb_answers: the same,
-    keyed by (slave address, netfn, cmd), for bridged requests."""
+    keyed by (slave address, netfn, cmd), for bridged requests; None there
+    takes the request and never answers it. silent: (netfn, cmd) never
+    answered. delay: callable(Request) -> seconds before the answer goes
+    out (bridged answers too). drop: (netfn, cmd) on which the BMC closes
+    the connection instead of answering, then takes QEMU's reconnection.
+    fixed_cc_command: (netfn, cmd) whose first data byte becomes the
+    completion code of every later command but the driver's own. irq:
+    QEMU's interface interrupts follow what the driver enables, so that an
+    answer that comes late wakes an idle driver (without it, the driver
+    polls only while it has a request under way)."""
 
     def __init__(self, sock_path, device_id=WORKED_EXAMPLE_DEVICE_ID,
-                 answers=None, ipmb_answers=None, silent=()):
+                 answers=None, ipmb_answers=None, silent=(), delay=None, drop=(),
+                 fixed_cc_command=None, irq=False):
         self.sock_path = sock_path
         self.device_id = bytes(device_id)
         self.answers = dict(answers or {})
         self.ipmb_answers = dict(ipmb_answers or {})
         self.silent = set(silent)
+        self.delay = delay or (lambda req: 0)
+        self.drop = set(drop)
+        self.fixed_cc_command = fixed_cc_command
+        self.fixed_cc = None
+        self.irq = irq
+        self.connections = 0
         self.log = []
         self.controls = []
         self.enables = 0x00
         self.queue = []  # responses waiting for Get Message
         self.lock = threading.Lock()
+        self.send_lock = threading.Lock()
+        self.timers = []
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(sock_path)
         self.listener.listen(1)
@@ -157,18 +187,20 @@ class ExternBmc:
             if c == CMD_SET_GLOBAL_ENABLES:
                 if d:
                     self.enables = d[0]
+                    if self.irq:
+                        self._send(encode_control(CTRL_ENABLE_IRQ if d[0] & ENABLE_RECEIVE_IRQ
+                                                  else CTRL_DISABLE_IRQ))
                 return bytes([CC_OK])
             if c == CMD_CLEAR_MSG_FLAGS:
                 return bytes([CC_OK])
             if c == CMD_GET_MSG_FLAGS:
-                return bytes([CC_OK, 0x01 if self.queue else 0x00])
+                with self.lock:
+                    return bytes([CC_OK, 0x01 if self.queue else 0x00])
             if c == CMD_GET_MSG:
-                if not self.queue:
-                    self._send(encode_control(CTRL_NOATTN))
-                    return bytes([CC_DATA_EMPTY])
-                answer = self.queue.pop(0)
-                if not self.queue:
-                    self._send(encode_control(CTRL_NOATTN))
+                with self.lock:
+                    answer = self.queue.pop(0) if self.queue else bytes([CC_DATA_EMPTY])
+                    if not self.queue:
+                        self._send(encode_control(CTRL_NOATTN))
                 return answer
             if c == CMD_SEND_MSG:
                 return self._send_message(req)
@@ -202,6 +234,8 @@ class ExternBmc:
             # Nobody at that address: the BMC reports a NAK on the bus.
             return bytes([0x83])
         answer = self.ipmb_answers[key]
+        if answer is None:
+            return bytes([CC_OK])
         answer = answer(inner) if callable(answer) else bytes(answer)
         # The Get Message answer: channel, then the response frame as it came
         # from the bus, without the leading rqSA byte.
@@ -209,12 +243,38 @@ class ExternBmc:
         chk1 = checksum([rq_sa, nf])
         tail = bytes([rs_sa, (seq_lun & 0xFC) | lun, cmd]) + answer
         frame = bytes([nf, chk1]) + tail + bytes([checksum(tail)])
-        self.queue.append(bytes([CC_OK, channel]) + frame)
-        self._pending_attention = True
+        answer = bytes([CC_OK, channel]) + frame
+        seconds = self.delay(inner)
+        if seconds:
+            self._later(seconds, self._queue_answer, answer)
+        else:
+            with self.lock:
+                self.queue.append(answer)
+            self._pending_attention = True  # raised once Send Message is answered
         return bytes([CC_OK])
+
+    def _queue_answer(self, answer):
+        with self.lock:
+            self.queue.append(answer)
+        # The driver may be idle now: attention alone would wait for its
+        # next transaction, the interrupt wakes it.
+        self._send(encode_control(CTRL_ATTN_IRQ))
+
+    def _later(self, seconds, fn, *args):
+        if not seconds:
+            return fn(*args)
+        t = threading.Timer(seconds, fn, args)
+        t.daemon = True
+        self.timers.append(t)
+        t.start()
 
     def _answer(self, req):
         key = (req.netfn, req.cmd)
+        if key == self.fixed_cc_command and req.data:
+            self.fixed_cc = req.data[0]
+            return bytes([CC_OK])
+        if self.fixed_cc is not None and key not in DRIVER_COMMANDS:
+            return bytes([self.fixed_cc])
         if key in self.answers:
             a = self.answers[key]
             return a(req) if callable(a) else bytes(a)
@@ -222,8 +282,12 @@ class ExternBmc:
 
     # --- the connection
     def _send(self, data):
-        if self.conn is not None:
-            self.conn.sendall(data)
+        with self.send_lock:
+            if self.conn is not None:
+                try:
+                    self.conn.sendall(data)
+                except OSError:
+                    pass  # the connection went; QEMU answers the driver itself
 
     def _handle(self, frame):
         if len(frame) < 4 or sum(frame) & 0xFF:
@@ -234,35 +298,56 @@ class ExternBmc:
             self.log.append(req)
         if (req.netfn, req.cmd) in self.silent:
             return  # QEMU answers C3 after 4 s on its own
+        if (req.netfn, req.cmd) in self.drop:
+            return "drop"
         self._pending_attention = False
         answer = self._answer(req)
-        self._send(encode_response(msgid, req.netfn, req.lun, req.cmd, answer))
+        self._later(self.delay(req), self._send,
+                    encode_response(msgid, req.netfn, req.lun, req.cmd, answer))
         if self._pending_attention:
             self._send(encode_control(CTRL_ATTN))
+        return None
 
     def _serve(self):
         self._pending_attention = False
-        try:
-            self.conn, _ = self.listener.accept()
-        except OSError:
-            return
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.send_lock:
+                self.conn = conn
+                self.connections += 1
+            self._serve_connection(conn)
+            with self.send_lock:
+                self.conn = None
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
+
+    def _serve_connection(self, conn):
         dec = Decoder()
         while not self.stopping:
             try:
-                data = self.conn.recv(4096)
+                data = conn.recv(4096)
             except OSError:
-                break
+                return
             if not data:
-                break
+                return
             for kind, body in dec.feed(data):
                 if kind == "msg":
-                    self._handle(body)
+                    if self._handle(body) == "drop":
+                        return
                 else:
                     with self.lock:
                         self.controls.append(body)
 
     def close(self):
         self.stopping = True
+        for t in self.timers:
+            t.cancel()
         for s in (self.conn, self.listener):
             if s is not None:
                 try:

@@ -20,6 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import extbmc  # noqa: E402
 import vmkit  # noqa: E402
 
+# interfaces.py builds on the tables here; run as a script, this module is
+# still the one it imports.
+sys.modules.setdefault("scenarios", sys.modules[__name__])
+
 # The two BMCs. The built-in one gets identity values that differ from its
 # defaults, so that a field read from the wrong place shows. (QEMU 7.2 keeps
 # device id 0x20 whatever its device_id property says.)
@@ -170,12 +174,50 @@ def run_boot(name, initramfs, workdir):
     bootdir = os.path.join(workdir, name)
     shutil.rmtree(bootdir, ignore_errors=True)
     os.makedirs(bootdir)
-    reason = missing_platform(boot_desc)
+    # A boot may need more than the host's kernel ("needs", "missing") and boot
+    # it otherwise: "vm" gives vmkit.boot's further arguments, or makes them.
+    reason = missing_platform(boot_desc) or boot_desc.get("missing", lambda: None)()
     if reason:
         with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
             f.write(reason)
         print("SKIP: " + reason)
         return SKIP
+    # A boot whose platform can mix up answers under host load says so
+    # ("platform_race" names what went wrong); it boots again then, and
+    # if every try went wrong its checks skip: they would judge the platform.
+    for attempt in range(3):
+        b, bmc = boot_once(boot_desc, initramfs, bootdir)
+        race = boot_desc.get("platform_race", lambda b: None)(b)
+        if not race:
+            break
+        print("boot %s: %s" % (name, race))
+    record = {
+        "completed": b.completed,
+        "seconds": b.seconds,
+        "lines": b.lines,
+        "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
+        "bmclog": bmc.log_lines() if bmc else None,
+        "connections": bmc.connections if bmc else None,
+    }
+    with open(os.path.join(bootdir, "result.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    print("boot %s: %.1f s, %d results%s" % (name, b.seconds, len(b.results),
+                                              "" if b.completed else ", INCOMPLETE"))
+    if not b.completed:
+        print("--- console (last lines)")
+        print("\n".join(b.console.splitlines()[-30:]))
+        return 1
+    if race:
+        reason = "the platform went wrong in %d boots: %s" % (attempt + 1, race)
+        with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
+            f.write(reason)
+        print("SKIP: " + reason)
+        return SKIP
+    return 0
+
+
+def boot_once(boot_desc, initramfs, bootdir):
+    """One boot with its BMC; returns the Boot and the extern BMC or None."""
     qemu = list(boot_desc.get("qemu", []))
     bmc = None
     sockdir = None
@@ -186,31 +228,17 @@ def run_boot(name, initramfs, workdir):
         bmc = extbmc.ExternBmc(sock, **boot_desc["bmc"])
         qemu += ["-chardev", "socket,id=bmcsock,path=%s,reconnect=1" % sock,
                  "-device", "ipmi-bmc-extern,id=bmc0,chardev=bmcsock",
-                 "-device", "isa-ipmi-kcs,bmc=bmc0"]
+                 "-device", boot_desc.get("interface", "isa-ipmi-kcs") + ",bmc=bmc0"]
+    vm = boot_desc.get("vm", {})
     try:
         b = vmkit.boot(initramfs, boot_desc["script"], qemu, workdir=bootdir,
-                       **boot_desc.get("vm", {}))
+                       **(vm() if callable(vm) else vm))
     finally:
         if bmc:
             bmc.close()
         if sockdir:
             shutil.rmtree(sockdir, ignore_errors=True)
-    record = {
-        "completed": b.completed,
-        "seconds": b.seconds,
-        "lines": b.lines,
-        "results": {k: [r.rc, r.out, r.err] for k, r in b.results.items()},
-        "bmclog": bmc.log_lines() if bmc else None,
-    }
-    with open(os.path.join(bootdir, "result.json"), "w") as f:
-        json.dump(record, f, indent=1)
-    print("boot %s: %.1f s, %d results%s" % (name, b.seconds, len(b.results),
-                                              "" if b.completed else ", INCOMPLETE"))
-    if not b.completed:
-        print("--- console (last lines)")
-        print("\n".join(b.console.splitlines()[-30:]))
-        return 1
-    return 0
+    return b, bmc
 
 
 class BootData:
@@ -221,6 +249,7 @@ class BootData:
         self.results = {k: vmkit.Result(*v) for k, v in d["results"].items()}
         self.bmclog = d["bmclog"]
         self.lines = d["lines"]
+        self.connections = d.get("connections")
 
     def __getitem__(self, key):
         if key not in self.results:
@@ -457,6 +486,11 @@ sys.modules.setdefault("scenarios", sys.modules[__name__])
 import firmware  # noqa: E402
 BOOTS.update(firmware.BOOTS)
 CHECKS.update(firmware.CHECKS)
+
+
+# Boots of other system interfaces, the 32-bit kernel, load and BMC faults;
+# the module adds them to BOOTS and CHECKS.
+import interfaces  # noqa: E402,F401
 
 
 def main(argv):

@@ -2,13 +2,18 @@
 // hold, one "name: value" line each, for the host side to compare with the
 // emulated BMC's script and with dmidecode.
 //   vmident devid    the device-identity cache
+//   vmident threads  8 threads constructing the cache at once
 //   vmident eeprom   the EEPROM version query
 //   vmident smbios   the System Information strings of the SMBIOS reader
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qelIpmi.h"
 #include "qelSmbios.h"
@@ -30,6 +35,38 @@ void devid() {
               << "blade: " << id.isBlade() << std::endl
               << "deviceId: " << std::setw(2) << static_cast<unsigned>(id.getDeviceId())
               << std::endl;
+}
+
+// The threads construct together once all are running. Every object stays
+// alive until all are constructed: the last one gone empties the shared
+// answer, and a later object would ask the BMC again.
+void threads() {
+    const unsigned int count = 8;
+    std::mutex m;
+    std::condition_variable changed;
+    bool go = false;
+    unsigned int built = 0, filled = 0;
+    std::vector<std::thread> pool;
+    for (unsigned int i = 0; i < count; ++i)
+        pool.emplace_back([&] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return go; });
+            }
+            QelIpmiDeviceIdData id;
+            std::unique_lock<std::mutex> lock(m);
+            ++built;
+            if (!id.getVersionInfo().empty()) ++filled;
+            changed.notify_all();
+            changed.wait(lock, [&] { return built == count; });
+        });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : pool) t.join();
+    std::cout << "objects: " << built << std::endl << "filled: " << filled << std::endl;
 }
 
 void eeprom() {
@@ -69,12 +106,14 @@ int main(int argc, char** argv) {
     try {
         if (what == "devid")
             devid();
+        else if (what == "threads")
+            threads();
         else if (what == "eeprom")
             eeprom();
         else if (what == "smbios")
             smbios();
         else {
-            std::cerr << "usage: vmident devid|eeprom|smbios" << std::endl;
+            std::cerr << "usage: vmident devid|threads|eeprom|smbios" << std::endl;
             return 2;
         }
     } catch (const std::exception& e) {

@@ -169,27 +169,31 @@ class Boot:
 
 
 def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
-         memory="512", cmdline="", sysfs=True):
+         memory="512", cmdline="", sysfs=True, qemu_binary="qemu-system-x86_64", kernel=None,
+         overlay=b""):
     """Boots the VM once with the scenario script; returns a Boot.
 
     cmdline is added to the kernel command line; sysfs=False keeps the guest
-    from mounting /sys."""
-    ver = kernel_version()
+    from mounting /sys. overlay is a cpio archive unpacked over the initramfs
+    (files of the same name replace the base's); kernel defaults to the
+    host's Debian kernel."""
+    kernel = kernel or "/boot/vmlinuz-" + kernel_version()
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="qelvm-")
     os.makedirs(workdir, exist_ok=True)
     initrd = os.path.join(workdir, "initrd.cpio")
     with open(initrd, "wb") as f, open(initramfs, "rb") as base:
         shutil.copyfileobj(base, f)
+        f.write(overlay)
         f.write(scenario_archive(script))
     out_path = os.path.join(workdir, "serial1.txt")
     con_path = os.path.join(workdir, "console.txt")
     for p in (out_path, con_path):
         if os.path.exists(p):
             os.unlink(p)
-    cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory, "-nodefaults",
+    cmd = [qemu_binary, "-accel", "tcg", "-m", memory, "-nodefaults",
            "-display", "none", "-no-reboot", "-net", "none",
-           "-kernel", "/boot/vmlinuz-" + ver, "-initrd", initrd,
+           "-kernel", kernel, "-initrd", initrd,
            "-append", " ".join(["console=ttyS0 quiet panic=-1", cmdline] +
                                ([] if sysfs else ["qel.nosysfs"])).strip(),
            "-serial", "file:" + con_path, "-serial", "file:" + out_path]

@@ -1,8 +1,10 @@
 # Helpers for the scenarios that run inside the test VM.
 
-# Loads the kernel IPMI driver and waits for its device node.
+# Loads the kernel IPMI driver (the KCS/BT modules, or the ones named) and
+# waits for its device node.
 ipmi_load() {
-    for m in ipmi_msghandler ipmi_devintf ipmi_si; do
+    [ $# -gt 0 ] || set -- ipmi_msghandler ipmi_devintf ipmi_si
+    for m in "$@"; do
         insmod /qel/mod/$m.ko || echo "@@@ note insmod $m failed"
     done
     i=0
