@@ -29,8 +29,8 @@ NOBMC = ["-n", "06", "-o", "01"]
 CASES = [["-h"], NOBMC, ["-z"], ["-n", "zz"], ["-l", "300"], ["-n", "06", "-o", "01", "-d", "01 02"]]
 
 ap = argparse.ArgumentParser()
-ap.add_argument("--rounds", type=int, default=20)
-ap.add_argument("--runs", type=int, default=25, help="runs of each command per round")
+ap.add_argument("--rounds", type=int, default=100)
+ap.add_argument("--runs", type=int, default=10, help="runs of each command per round")
 ap.add_argument("--callgrind", action="store_true")
 ap.add_argument("programs", nargs="*", metavar="NAME=PROGRAM")
 args = ap.parse_args()
@@ -60,17 +60,20 @@ for argv in CASES:
 print("output identical for %d cases: %s" % (len(CASES), ", ".join(programs)))
 
 with tempfile.TemporaryDirectory() as d:
-    floors = {}
+    # The floors proper are plain static programs; the same as static PIEs
+    # show what loading a PIE costs by itself.
+    commands = {}
     for bits in ("64", "32"):
-        floors[bits] = os.path.join(d, "floor" + bits)
-        subprocess.run(["cc", "-m" + bits, "-O2", "-Wall", "-Wextra", "-Werror", "-static",
-                        "-o", floors[bits], os.path.join(top, "bench/host/nobmc_floor.c")],
-                       check=True)
-    # The floors print the no-BMC bytes whatever they are given.
-    if run_as_bmcpoke(floors["64"], NOBMC) != run_as_bmcpoke(programs[first], NOBMC):
-        sys.exit("the floor's output differs from bmcpoke's no-BMC path")
-
-    commands = {"floor64": [floors["64"]], "floor32": [floors["32"]]}
+        for link in ("static", "static-pie"):
+            name = "floor" + bits + ("" if link == "static" else " (static-pie)")
+            path = os.path.join(d, name.split()[0] + link)
+            subprocess.run(["cc", "-m" + bits, "-O2", "-Wall", "-Wextra", "-Werror", "-" + link,
+                            "-o", path, os.path.join(top, "bench/host/nobmc_floor.c")],
+                           check=True)
+            # The floors print the no-BMC bytes whatever they are given.
+            if run_as_bmcpoke(path, NOBMC) != run_as_bmcpoke(programs[first], NOBMC):
+                sys.exit("the floor's output differs from bmcpoke's no-BMC path")
+            commands[name] = [path]
     for name, path in programs.items():
         commands[name + " " + " ".join(NOBMC)] = [path] + NOBMC
         commands[name + " -h"] = [path, "-h"]
@@ -80,7 +83,7 @@ with tempfile.TemporaryDirectory() as d:
     for r in range(args.rounds):
         rng.shuffle(labels)
         out = os.path.join(d, "round.json")
-        cmd = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "5",
+        cmd = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "2",
                "--runs", str(args.runs), "--export-json", out]
         cmd += [" ".join(commands[label]) for label in labels]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
