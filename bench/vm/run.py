@@ -3,9 +3,10 @@
 QEMU's built-in BMC: bmcpoke (64- and 32-bit static), ipmitool raw,
 FreeIPMI's ipmi-raw and the floor program, interleaved.
 
-    bench/vm/run.py [--icount] [RUNS [STATIC64 STATIC32 [NAME=PROGRAM...]]]
+    bench/vm/run.py [--icount] [RUNS [STATIC64 STATIC32 ["NAME=PROGRAM [ARGS]"...]]]
 The static build trees default to build/static64 and build/static32, which
-scripts/test-all builds.
+scripts/test-all builds. Each extra PROGRAM runs as /qel/bin/NAME with ARGS
+(say, an older bmcpoke with "-n 06 -o 01").
 """
 import os
 import re
@@ -31,9 +32,10 @@ bins = {
     "floor": os.path.join(s64, "tests/vm/ipmi_floor"),
     "interleave": os.path.join(s64, "tests/vm/interleave"),
 }
-# Extra programs to time beside the others, as NAME=PATH after the build trees.
-for extra in sys.argv[4:]:
-    name, path = extra.split("=", 1)
+# Extra programs to time beside the others, as "NAME=PATH [ARGS]" after the
+# build trees.
+extras = [(extra.split("=", 1)[0], extra.split("=", 1)[1].split()) for extra in sys.argv[4:]]
+for name, (path, *_) in extras:
     bins[name] = path
 for p in bins.values():
     if not os.path.exists(p):
@@ -45,7 +47,7 @@ commands = [
     "/usr/bin/ipmitool raw 0x06 0x01",
     "/usr/sbin/ipmi-raw 0 06 01",
     "/qel/bin/floor",
-] + ["/qel/bin/" + extra.split("=", 1)[0] for extra in sys.argv[4:]]
+] + [" ".join(["/qel/bin/" + name] + args) for name, (_, *args) in extras]
 script = ("ipmi_load\nrun bench interleave %d 3 %s\n" % (runs, " -- ".join(commands)) +
           "run cpu sh -c 'grep -m1 \"model name\" /proc/cpuinfo'\n")
 with tempfile.TemporaryDirectory() as d:
