@@ -331,19 +331,23 @@ TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
     nlfake::queue(newaddrOfSize(300, "2001:db8::1"));
     nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
                        newaddr(lo, {address(IFA_ADDRESS, "::1")})}));
+    nlfake::queue(newaddrOfSize(600, "2001:db8::6"));
     nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done(),
                        newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::4")})}));
     nlfake::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::5")}));  // after the dump
     discover();
 
-    EXPECT_EQ(records(eth0),
-              (std::vector<Record>{
-                  {"2001:db8::1", global}, {"2001:db8::2", global}, {"2001:db8::3", global}}));
+    EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global},
+                                                  {"2001:db8::2", global},
+                                                  {"2001:db8::6", global},
+                                                  {"2001:db8::3", global}}));
     EXPECT_EQ(records(lo), (std::vector<Record>{{"::1", global}}));
-    // Every datagram is peeked after one growth step of its own.
-    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 768, 1024}));
+    // The buffer grows only when a peek fills it, as far as the largest datagram needs: the
+    // second datagram fits what the first needed, the third needs one step more.
+    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 768}));
+    EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 768u);
     const auto& recvs = nlfake::state().recvs;
-    ASSERT_EQ(recvs.size(), 3u + 2 + 2);
+    ASSERT_EQ(recvs.size(), 3u + 2 + 3 + 2);
     EXPECT_EQ(recvs.back().flags, 0);  // nothing is read after NLMSG_DONE
     EXPECT_TRUE(nlfake::state().log.empty());
 }
