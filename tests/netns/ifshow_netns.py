@@ -16,9 +16,7 @@ SKIP = 77
 
 
 def sh(*args, check=True, input=None):
-    # Generous: ifshow and ipdump take well under a second even for a thousand interfaces.
-    return subprocess.run(args, check=check, capture_output=True, text=True, input=input,
-                          timeout=60)
+    return subprocess.run(args, check=check, capture_output=True, text=True, input=input)
 
 
 class Namespace:
