@@ -4,7 +4,7 @@
 # interfaces with IPv4 (veth pairs, up, so each also has an IPv6 link-local
 # address) plus lo. Per size one interleaved run (bench/vm/interleave.cpp:
 # each round runs every command once, in a shuffled order) times the whole
-# process from fork to reaped exit.
+# process from fork to reaped exit, at a real-time priority.
 # usage (root): bench/ifshow_bench.sh [path/to/ifshow] [runs] [sizes...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,7 +44,9 @@ for n in $sizes; do
   ip netns exec "$ns" "$work/floor" > "$work/floor.out"
   cmp "$work/ifshow.out" "$work/floor.out" || { echo "floor and ifshow differ" >&2; exit 1; }
 
-  ip netns exec "$ns" "$work/interleave" "$runs" 3 "$work/floor" -- "$ifshow" \
+  # At a real-time priority, so that the other work of a busy machine preempts none of the
+  # timed processes (they inherit it); the kernel still keeps a share of each second for it.
+  ip netns exec "$ns" chrt -f 10 "$work/interleave" "$runs" 3 "$work/floor" -- "$ifshow" \
     -- /usr/sbin/ip -o -4 addr show -- /usr/sbin/ifconfig -a | tee "$work/times"
   # Each command's median and its ratios to the floor, to ip and to ifconfig.
   python3 - "$work/times" "$n" <<'PY'

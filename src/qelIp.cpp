@@ -435,9 +435,9 @@ void QelIp::getIPv6AddrData() {
         for (bool ended = false; !ended;) {
             const ssize_t count = receiveFromKernel(sock.get(), recv_buffer, recv_buffer_size);
             if (count <= 0) break;  // a failed receive holds nothing, and nothing more follows
-            ended = parseAddressDump(
-                ByteCursor(static_cast<const unsigned char*>(recv_buffer), static_cast<size_t>(count)),
-                ifParameters, ifNumber);
+            ended = parseAddressDump(ByteCursor(static_cast<const unsigned char*>(recv_buffer),
+                                                static_cast<size_t>(count)),
+                                     ifParameters, ifNumber);
         }
 
         if (sock.close() < 0)

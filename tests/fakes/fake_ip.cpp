@@ -91,12 +91,13 @@ std::vector<Record> parseListing(const std::string& layout) {
         const size_t slash = item.find('/'), star = item.find('*'), plus = item.find('+');
         const size_t hash = item.find('#');
         // Read as unsigned, so that the largest index the kernel could give is written too.
-        const int index = hash == std::string::npos
-                              ? 0
-                              : static_cast<int>(std::strtoul(item.c_str() + hash + 1, nullptr, 10));
+        const int index =
+            hash == std::string::npos
+                ? 0
+                : static_cast<int>(std::strtoul(item.c_str() + hash + 1, nullptr, 10));
         if (slash != std::string::npos) {
-            out.push_back({item.substr(0, slash), ipv4(item.substr(slash + 1, hash - slash - 1)),
-                           index});
+            out.push_back(
+                {item.substr(0, slash), ipv4(item.substr(slash + 1, hash - slash - 1)), index});
         } else if (star != std::string::npos) {
             const int n = std::atoi(item.c_str() + star + 1);
             for (int k = 0; k < n; ++k)
@@ -398,14 +399,14 @@ interpose::Next<void (*)(int, const char*, va_list)> nextVsyslog{"vsyslog"};
 
 // With 64-bit time on a 32-bit target the C library's headers turn ioctl into __ioctl_time64
 // and recvmsg into __recvmsg64: each is defined under both names, by asm label.
-#define QEL_FAKE_IOCTL(cname, symbol, next)                                 \
-    extern "C" int cname(int, unsigned long, ...) __asm__(symbol);         \
-    extern "C" int cname(int fd, unsigned long request, ...) {             \
-        va_list ap;                                                         \
-        va_start(ap, request);                                              \
-        void* arg = va_arg(ap, void*);                                      \
-        va_end(ap);                                                         \
-        return handleIoctl(next, fd, request, arg);                         \
+#define QEL_FAKE_IOCTL(cname, symbol, next)                        \
+    extern "C" int cname(int, unsigned long, ...) __asm__(symbol); \
+    extern "C" int cname(int fd, unsigned long request, ...) {     \
+        va_list ap;                                                \
+        va_start(ap, request);                                     \
+        void* arg = va_arg(ap, void*);                             \
+        va_end(ap);                                                \
+        return handleIoctl(next, fd, request, arg);                \
     }
 QEL_FAKE_IOCTL(qel_fake_ioctl, "ioctl", nextIoctl)
 QEL_FAKE_IOCTL(qel_fake_ioctl_time64, "__ioctl_time64", nextIoctlTime64)
@@ -465,7 +466,8 @@ int close(int fd) {
 }
 
 void* realloc(void* ptr, size_t size) noexcept {
-    if (netlinkArmed && !settings().fakeFds.empty()) settings().netlink.reallocSizes.push_back(size);
+    if (netlinkArmed && !settings().fakeFds.empty())
+        settings().netlink.reallocSizes.push_back(size);
     size_t failing = size;
     if (size != 0 && failingReallocSize.compare_exchange_strong(failing, 0)) {
         errno = ENOMEM;

@@ -22,8 +22,9 @@ void check(bool ok) {
 bool macForm(const std::string& t) {
     if (t.size() != 17) return false;
     for (size_t k = 0; k < 17; ++k)
-        if (k % 3 == 2 ? t[k] != ':' : !(std::isdigit(static_cast<unsigned char>(t[k])) ||
-                                         (t[k] >= 'A' && t[k] <= 'F')))
+        if (k % 3 == 2
+                ? t[k] != ':'
+                : !(std::isdigit(static_cast<unsigned char>(t[k])) || (t[k] >= 'A' && t[k] <= 'F')))
             return false;
     return true;
 }

@@ -54,10 +54,10 @@ std::string loopbackMissing() {
     return found ? "" : "needs lo with 127.0.0.1/8 in this network namespace";
 }
 
-#define NEEDS_LOOPBACK()                                    \
-    do {                                                    \
-        const std::string missing = loopbackMissing();      \
-        if (!missing.empty()) GTEST_SKIP() << missing;      \
+#define NEEDS_LOOPBACK()                               \
+    do {                                               \
+        const std::string missing = loopbackMissing(); \
+        if (!missing.empty()) GTEST_SKIP() << missing; \
     } while (0)
 
 class IpTable : public ::testing::Test {
@@ -252,8 +252,9 @@ TEST_F(IpTable, Ipv6ItemsOfTheAddressList) {
     // Two records named x under the indexes 7 and 3: items for x go to 3, the first in index
     // order, although its record comes second. lo's unspecified item sets the flag only.
     fake_ip::setListing("lo/127.0.0.1,x/10.0.0.7#7,x/10.0.0.3#3,y/10.0.0.5#5");
-    fake_ip::setAddressList("lo/::/0,x/fe80::1/64,x/::ffff:10.0.0.1/96,x/::10.0.0.1/96,"
-                            "x/ff02::1/8,x/2001:db8::1/127,zz/2001:db8::9/64");
+    fake_ip::setAddressList(
+        "lo/::/0,x/fe80::1/64,x/::ffff:10.0.0.1/96,x/::10.0.0.1/96,"
+        "x/ff02::1/8,x/2001:db8::1/127,zz/2001:db8::9/64");
     QelIp ip;
     const auto& table = QelIpTestAccess::table(ip);
     ASSERT_EQ(table.size(), 4u);

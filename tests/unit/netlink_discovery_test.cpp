@@ -243,8 +243,8 @@ TEST_F(DumpParser, StaysWithinTheBytes) {
          false},
         {"an unaligned last message without its padding",
          [&] {
-             Bytes b = newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1"),
-                                      Attr{IFA_FLAGS, Bytes(1, 0)}}, 49);
+             Bytes b = newaddr(
+                 eth0, {address(IFA_ADDRESS, "2001:db8::1"), Attr{IFA_FLAGS, Bytes(1, 0)}}, 49);
              b.resize(49);
              return b;
          }(),
@@ -417,10 +417,10 @@ TEST_F(NetlinkDiscovery, ASecondCallStartsOneStepAboveTheLast) {
 TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
     fake_ip::queue(newaddrOfSize(300, "2001:db8::1"));
     fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
-                       newaddr(lo, {address(IFA_ADDRESS, "::1")})}));
+                        newaddr(lo, {address(IFA_ADDRESS, "::1")})}));
     fake_ip::queue(newaddrOfSize(600, "2001:db8::6"));
     fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done(),
-                       newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::4")})}));
+                        newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::4")})}));
     fake_ip::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::5")}));  // after the dump
     discover();
 
@@ -441,7 +441,7 @@ TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
 
 TEST_F(NetlinkDiscovery, AnErrorMessageEndsTheDump) {
     fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}), nlmsg::error(EBUSY),
-                       newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}));
+                        newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}));
     fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done()}));
     discover();
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
@@ -490,8 +490,8 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
          std::string("send call returned with error: ") + std::strerror(ENOBUFS), 1, false, false},
         {"first realloc", [] { fake_ip::failReallocOf(256); }, reply, "realloc failed. ", 1, false,
          true},
-        {"second realloc", [] { fake_ip::failReallocOf(512); }, reply, "realloc failed. ", 1,
-         false, true},
+        {"second realloc", [] { fake_ip::failReallocOf(512); }, reply, "realloc failed. ", 1, false,
+         true},
         {"close", [] { fake_ip::failures().failNext("close", EIO); }, reply,
          std::string("Could not close socket: ") + std::strerror(EIO), 1, true, false},
         {"length error", [] { fake_ip::errnoAfterReceive(EPROTO); }, cutShort,
