@@ -1,39 +1,66 @@
 #!/usr/bin/env bash
-# Times ifshow against `ifconfig -a` and `ip -o -4 addr show` in a network
-# namespace holding 500 interfaces with IPv4 (250 veth pairs) plus lo.
-# usage (root): bench/ifshow_bench.sh [path/to/ifshow] [runs]
+# Times ifshow against its floor (bench/ifshow_floor.c), `ip -o -4 addr show`
+# and `ifconfig -a` in network namespaces holding 500, 1000 and 4000
+# interfaces with IPv4 (veth pairs, up, so each also has an IPv6 link-local
+# address) plus lo. Per size one interleaved run (bench/vm/interleave.cpp:
+# each round runs every command once, in a shuffled order) times the whole
+# process from fork to reaped exit, at a real-time priority.
+# usage (root): bench/ifshow_bench.sh [path/to/ifshow] [runs] [sizes...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 ifshow=$(realpath "${1:-$top/build/native/src/sbin/ifshow}")
-runs=${2:-20}
-ns=qelip-bench-$$
-batch=$(mktemp)
-json=$(mktemp)
-trap 'ip netns del "$ns" 2>/dev/null || true; rm -f "$batch" "$json"' EXIT
+runs=${2:-30}
+shift $(($# > 2 ? 2 : $#))
+sizes=${*:-500 1000 4000}
+work=$(mktemp -d)
+ns=
+trap '[ -z "$ns" ] || ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-[ "$(id -u)" -eq 0 ] || { echo "needs root: creates a network namespace" >&2; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root: creates network namespaces" >&2; exit 77; }
 [ -x "$ifshow" ] || { echo "no ifshow at $ifshow; build first" >&2; exit 1; }
 
-ip netns add "$ns"
-for k in $(seq 0 249); do
-  echo "link add a$k type veth peer name b$k"
-  echo "addr add 10.$((k / 100)).$((k % 100)).1/24 dev a$k"
-  echo "addr add 10.$((100 + k / 100)).$((k % 100)).1/24 dev b$k"
-done > "$batch"
-echo "link set lo up" >> "$batch"
-ip -n "$ns" -batch "$batch"
-echo "interfaces with IPv4: $(ip -n "$ns" -o -4 addr show | wc -l) (lo included)"
+cc -O2 -Wall -Wextra -Werror -o "$work/floor" "$top/bench/ifshow_floor.c"
+c++ -O2 -o "$work/interleave" "$top/bench/vm/interleave.cpp"
 
-ip netns exec "$ns" hyperfine -N --warmup 3 --runs "$runs" --export-json "$json" \
-  -n ifshow "$ifshow" \
-  -n "ifconfig -a" "ifconfig -a" \
-  -n "ip -o -4 addr show" "ip -o -4 addr show"
+for n in $sizes; do
+  ns=qelip-bench-$n-$$
+  ip netns add "$ns"
+  pairs=$((n / 2))
+  for k in $(seq 0 $((pairs - 1))); do
+    echo "link add a$k type veth peer name b$k"
+    echo "addr add 10.$((k / 100)).$((k % 100)).1/24 dev a$k"
+    echo "addr add 10.$((100 + k / 100)).$((k % 100)).1/24 dev b$k"
+    echo "link set a$k up"
+    echo "link set b$k up"
+  done > "$work/batch"
+  echo "link set lo up" >> "$work/batch"
+  ip -n "$ns" -batch "$work/batch"
+  v4=$(ip -n "$ns" -o -4 addr show | wc -l)
+  v6=$(ip -n "$ns" -o -6 addr show | wc -l)
+  echo "== $n: interfaces with IPv4 $v4, IPv6 addresses $v6 (lo included)"
 
-# Medians, and each command's ratio to `ip -o -4 addr show`.
-python3 - "$json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-base = next(r["median"] for r in results if r["command"] == "ip -o -4 addr show")
-for r in results:
-    print(f"{r['command']:<22} median {r['median'] * 1000:7.2f} ms  ratio {r['median'] / base:5.2f}")
+  # The floor does the same job: its listing is ifshow's, byte for byte.
+  ip netns exec "$ns" "$ifshow" > "$work/ifshow.out"
+  ip netns exec "$ns" "$work/floor" > "$work/floor.out"
+  cmp "$work/ifshow.out" "$work/floor.out" || { echo "floor and ifshow differ" >&2; exit 1; }
+
+  # At a real-time priority, so that the other work of a busy machine preempts none of the
+  # timed processes (they inherit it); the kernel still keeps a share of each second for it.
+  ip netns exec "$ns" chrt -f 10 "$work/interleave" "$runs" 3 "$work/floor" -- "$ifshow" \
+    -- /usr/sbin/ip -o -4 addr show -- /usr/sbin/ifconfig -a | tee "$work/times"
+  # Each command's median and its ratios to the floor, to ip and to ifconfig.
+  python3 - "$work/times" "$n" <<'PY'
+import re, sys
+rows = []
+for line in open(sys.argv[1]):
+    m = re.match(r"(.*?)\s+median\s+([\d.]+) ms", line)
+    rows.append((m.group(1).split("/")[-1], float(m.group(2))))
+floor = next(v for k, v in rows if k == "floor")
+ip = next(v for k, v in rows if k.startswith("ip "))
+ifc = next(v for k, v in rows if k.startswith("ifconfig"))
+for name, m in rows:
+    print(f"| {sys.argv[2]} | `{name}` | {m:.2f} ms | {m / floor:.2f} | {m / ip:.2f} | {m / ifc:.2f} |")
 PY
+  ip netns del "$ns"
+  ns=
+done

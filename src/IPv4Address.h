@@ -59,11 +59,15 @@ union IPv4Address {
     // 255.255.255.255: the all-ones mask or limited broadcast.
     void setOne() { l = 0xFFFFFFFFu; }
 
+    // Without a stream: ifshow writes two of these per interface.
     operator std::string() const {
-        std::ostringstream out;
-        out << std::dec << unsigned(v[0]) << '.' << unsigned(v[1]) << '.' << unsigned(v[2]) << '.'
-            << unsigned(v[3]);
-        return out.str();
+        std::string out;
+        out.reserve(15);
+        for (int k = 0; k < 4; ++k) {
+            if (k > 0) out += '.';
+            out += std::to_string(v[k]);
+        }
+        return out;
     }
     explicit operator const unsigned char*() const { return v; }
     // True for any address but 0.0.0.0.

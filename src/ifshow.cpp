@@ -1,7 +1,6 @@
 // Lists the host's network interfaces: host name, count, one block each.
 #include <unistd.h>
 
-#include <climits>
 #include <iostream>
 #include <string>
 
@@ -34,8 +33,8 @@ int main() {
         const int count = ip.getIfNumber();
         std::cout << "interface-number: " << count << std::endl;
         int printed = 0;
-        // Indexes are positive ints, so the walk ends at the largest one.
-        for (unsigned int i = 0; printed < count && i <= static_cast<unsigned int>(INT_MAX); ++i) {
+        // Only the indexes the table holds, however far apart they lie.
+        for (unsigned int i = ip.nextIndex(0); printed < count && i != 0; i = ip.nextIndex(i)) {
             const int index = ip.getIndex(i);
             if (index < 0) continue;
             ++printed;

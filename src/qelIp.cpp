@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+
+#include "qelIpNetlink.h"
 
 namespace qelIp {
-
-// ---- QelIpError ----------------------------------------------------------
 
 QelIpError::QelIpError(const std::string& errm, const std::string& fn,
                        const unsigned int& l) noexcept
@@ -33,8 +34,6 @@ QelIpError::QelIpError(const QelIpError& src) noexcept
 QelIpError::~QelIpError() {}
 
 const char* QelIpError::what() const noexcept { return errmsg.c_str(); }
-
-// ---- QelIpv6AddressInfo --------------------------------------------------
 
 QelIpv6AddressInfo::QelIpv6AddressInfo()
     : address(),
@@ -69,8 +68,6 @@ QelIpv6AddressInfo::IPv6AddressType QelIpv6AddressInfo::classify(const IPv6Addre
     return ipv6_addresstype_global_unicast;
 }
 
-// ---- QelIfParameter ------------------------------------------------------
-
 QelIfParameter::QelIfParameter() : QelIfParameter(-1, std::string(), IPv4Address()) {}
 
 QelIfParameter::QelIfParameter(int ii, const std::string& n, IPv4Address ipaddr)
@@ -104,8 +101,6 @@ bool QelIfParameter::operator==(const QelIfParameter& cmp) const {
 
 bool QelIfParameter::operator!=(const QelIfParameter& cmp) const { return !(*this == cmp); }
 
-// ---- QelIp ---------------------------------------------------------------
-
 namespace {
 
 // Frees a getifaddrs list on every way out.
@@ -117,6 +112,67 @@ struct IfAddrsGuard {
 };
 
 std::string errnoText() { return std::strerror(errno); }
+
+// Closes a descriptor on the ways out that already carry an error; the regular way out goes
+// through close() so that its failure can be reported.
+class DescriptorGuard {
+  public:
+    explicit DescriptorGuard(int fd) : fd_(fd) {}
+    ~DescriptorGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+// One growth step; a failed one leaves the object without a buffer, as after construction.
+void growRecvBuffer(void*& buffer, unsigned int& size) {
+    const unsigned int bigger = size + QelIp::init_recv_buffer_size;
+    void* grown = std::realloc(buffer, bigger);
+    if (grown == nullptr) {
+        std::free(buffer);
+        buffer = nullptr;
+        size = 0;
+        throw QelIpError("realloc failed. ", __FILE__, __LINE__);
+    }
+    buffer = grown;
+    size = bigger;
+}
+
+// Only port id 0 is the kernel; any local process may send to our port.
+bool fromKernel(const sockaddr_nl& from, socklen_t fromLen) {
+    return fromLen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0;
+}
+
+// Takes the kernel's next datagram whole into the buffer. It is peeked first and consumed only
+// once it fits: a peek that fills the buffer may have been cut, so the buffer grows one step and
+// the datagram is peeked again. Datagrams of other senders are consumed unread, or the next peek
+// would find them again. Returns the byte count, negative if a receive failed.
+ssize_t receiveFromKernel(int sock, void*& buffer, unsigned int& size) {
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t peeked =
+            recvfrom(sock, buffer, size, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (peeked < 0) return peeked;
+        if (!fromKernel(from, fromLen)) {
+            if (recv(sock, buffer, 0, 0) < 0) return -1;
+            continue;
+        }
+        if (static_cast<size_t>(peeked) != size) break;
+        growRecvBuffer(buffer, size);
+    }
+    return recv(sock, buffer, size, 0);
+}
 
 }  // namespace
 
@@ -162,7 +218,17 @@ QelIp::QelIp()
         IfAddrsGuard addrs;
         if (::getifaddrs(&addrs.list) == -1)
             throw QelIpError("call of getifaddrs failed: " + errnoText(), __FILE__, __LINE__);
-        for (ifaddrs* item = addrs.list; item; item = item->ifa_next) addIpv6Item(item);
+        // Each item goes to the first entry in index order with its name; looking that up
+        // once per item in the table would cost the table's size each time.
+        std::unordered_map<std::string, QelIfParameter*> byName;
+        byName.reserve(ifParameters.size());
+        for (auto& e : ifParameters) byName.emplace(e.second.ifName, &e.second);
+        for (ifaddrs* item = addrs.list; item; item = item->ifa_next) {
+            if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET6 || !item->ifa_name)
+                continue;
+            const auto named = byName.find(item->ifa_name);
+            if (named != byName.end()) addIpv6Item(*named->second, item);
+        }
     } catch (...) {
         release();
         throw;
@@ -220,12 +286,8 @@ void QelIp::addRecord(int p) {
     if (::ioctl(sock, SIOCGIFFLAGS, rec) >= 0) e.ifFlags = rec->ifr_flags;
 }
 
-void QelIp::addIpv6Item(const ifaddrs* item) {
-    if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET6 || !item->ifa_name) return;
-    QelIfParam_iterator it = ifParameters.begin();
-    while (it != ifParameters.end() && it->second.ifName != item->ifa_name) ++it;
-    if (it == ifParameters.end()) return;
-    it->second.ipV6 = true;
+void QelIp::addIpv6Item(QelIfParameter& entry, const ifaddrs* item) {
+    entry.ipV6 = true;
 
     IPv6Address address(reinterpret_cast<const sockaddr_in6*>(item->ifa_addr)->sin6_addr);
     if (!address) return;
@@ -238,7 +300,7 @@ void QelIp::addIpv6Item(const ifaddrs* item) {
                 .getNumberOfLeadingOnes();
     info.type = QelIpv6AddressInfo::classify(address);
     info.source = QelIpv6AddressInfo::ipv6_address_source_unknown;
-    it->second.ipv6AddressInfos.push_back(info);
+    entry.ipv6AddressInfos.push_back(info);
 }
 
 void QelIp::updateFlags(QelIfParam_iterator it) {
@@ -256,6 +318,11 @@ const QelIfParameter* QelIp::find(unsigned int index) const {
 }
 
 int QelIp::getIndex(unsigned int index) const { return find(index) ? static_cast<int>(index) : -1; }
+
+unsigned int QelIp::nextIndex(unsigned int index) const {
+    QelIfParamConst_iterator it = ifParameters.upper_bound(index);
+    return it == ifParameters.end() ? 0 : it->first;
+}
 
 const std::string QelIp::getName(unsigned int index) const {
     const QelIfParameter* e = find(index);
@@ -336,167 +403,6 @@ bool QelIp::operator==(const QelIp& cmp) const {
 
 bool QelIp::operator!=(const QelIp& cmp) const { return !(*this == cmp); }
 
-}  // namespace qelIp
-
-// ---- netlink IPv6 discovery (getIPv6AddrData) appended below -------------
-
-namespace qelIp {
-
-namespace {
-
-// Closes the netlink socket on the ways out that already carry an error; the regular way out
-// goes through release() so that its failure can be reported.
-class NetlinkSocket {
-  public:
-    explicit NetlinkSocket(int fd) : fd_(fd) {}
-    ~NetlinkSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
-
-// Copies a record out of the untyped receive buffer, so that no alignment or aliasing is
-// assumed; the callers have checked that it lies within the received bytes.
-template <typename T>
-T readAt(const unsigned char* data, size_t offset) {
-    T v;
-    std::memcpy(&v, data + offset, sizeof v);
-    return v;
-}
-
-// One growth step; a failed one leaves the object without a buffer, as after construction.
-void growRecvBuffer(void*& buffer, unsigned int& size) {
-    const unsigned int bigger = size + QelIp::init_recv_buffer_size;
-    void* grown = std::realloc(buffer, bigger);
-    if (grown == nullptr) {
-        std::free(buffer);
-        buffer = nullptr;
-        size = 0;
-        throw QelIpError("realloc failed. ", __FILE__, __LINE__);
-    }
-    buffer = grown;
-    size = bigger;
-}
-
-// Only port id 0 is the kernel; any local process may send to our port.
-bool fromKernel(const sockaddr_nl& from, socklen_t fromLen) {
-    return fromLen >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0;
-}
-
-// Takes the kernel's next datagram whole into the buffer. It is peeked first, with one growth
-// step before every kernel datagram and another whenever the peek fills the buffer (it may have
-// been cut), and consumed only once it fits. Datagrams of other senders are consumed unread, or
-// the next peek would find them again. Returns the byte count, negative if a receive failed.
-ssize_t receiveFromKernel(int sock, void*& buffer, unsigned int& size) {
-    growRecvBuffer(buffer, size);
-    for (;;) {
-        sockaddr_nl from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t peeked =
-            recvfrom(sock, buffer, size, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (peeked < 0) return peeked;
-        if (!fromKernel(from, fromLen)) {
-            if (recv(sock, buffer, 0, 0) < 0) return -1;
-            continue;
-        }
-        if (static_cast<size_t>(peeked) != size) break;
-        growRecvBuffer(buffer, size);
-    }
-    return recv(sock, buffer, size, 0);
-}
-
-QelIpv6AddressInfo::IPv6AddressType typeOfAttribute(unsigned short rtaType) {
-    switch (rtaType) {
-        case IFA_ADDRESS:
-            return QelIpv6AddressInfo::ipv6_addresstype_global_unicast;
-        case IFA_LOCAL:
-            return QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast;
-        case IFA_BROADCAST:
-            return QelIpv6AddressInfo::ipv6_addresstype_broadcast;
-        case IFA_ANYCAST:
-            return QelIpv6AddressInfo::ipv6_addresstype_anycast;
-        default:
-            return QelIpv6AddressInfo::ipv6_addresstype_unknown;
-    }
-}
-
-const size_t addrMsgHeadLen = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg));
-
-// One RTM_NEWADDR message of len bytes at msg, all of them received.
-void addAddressMessage(const unsigned char* msg, size_t len,
-                       std::map<unsigned int, QelIfParameter>& table, int& ifNumber) {
-    const auto ifa = readAt<ifaddrmsg>(msg, NLMSG_HDRLEN);
-    auto it = table.find(ifa.ifa_index);
-    if (it == table.end()) {
-        const auto made = table.insert(
-            std::make_pair(ifa.ifa_index, QelIfParameter(-1, "noname", IPv4Address())));
-        if (!made.second)
-            throw QelIpError("Unable to create new entry in ifParameters list. ", __FILE__,
-                             __LINE__);
-        ++ifNumber;
-        it = made.first;
-    }
-    QelIfParameter& entry = it->second;
-
-    size_t at = addrMsgHeadLen;
-    long left = static_cast<long>(len) - static_cast<long>(addrMsgHeadLen);
-    while (left >= static_cast<long>(sizeof(rtattr))) {
-        const auto attr = readAt<rtattr>(msg, at);
-        if (attr.rta_len < sizeof(rtattr) || attr.rta_len > left) break;
-        const unsigned char* payload = msg + at + sizeof(rtattr);
-        const size_t payloadLen = attr.rta_len - sizeof(rtattr);
-        const auto type = typeOfAttribute(attr.rta_type);
-        // An address attribute too short for an address carries none.
-        if (type != QelIpv6AddressInfo::ipv6_addresstype_unknown &&
-            payloadLen >= sizeof(in6_addr)) {
-            QelIpv6AddressInfo info;
-            info.address = IPv6Address(readAt<in6_addr>(payload, 0));
-            info.type = type;
-            entry.ipv6AddressInfos.push_back(info);
-        } else if (attr.rta_type == IFA_LABEL && entry.ifName.empty()) {
-            const char* name = reinterpret_cast<const char*>(payload);
-            entry.ifName.assign(name, strnlen(name, payloadLen));
-        }
-        const size_t step = RTA_ALIGN(attr.rta_len);
-        at += step;
-        left -= static_cast<long>(step);
-    }
-}
-
-// Parses one datagram of count bytes; true once it holds the end of the dump.
-bool parseAddressDump(const unsigned char* data, size_t count,
-                      std::map<unsigned int, QelIfParameter>& table, int& ifNumber) {
-    size_t at = 0;
-    size_t remaining = count;
-    while (remaining > NLMSG_HDRLEN) {
-        const auto head = readAt<nlmsghdr>(data, at);
-        if (head.nlmsg_len < NLMSG_HDRLEN || head.nlmsg_len > remaining)
-            throw QelIpError(std::string("buffer length error: ") + std::strerror(errno), __FILE__,
-                             __LINE__);
-        if (head.nlmsg_type == NLMSG_DONE || head.nlmsg_type == NLMSG_ERROR) return true;
-        // A message too short for its ifaddrmsg has no interface index to read.
-        if (head.nlmsg_type == RTM_NEWADDR && head.nlmsg_len >= addrMsgHeadLen)
-            addAddressMessage(data + at, head.nlmsg_len, table, ifNumber);
-        const size_t step = NLMSG_ALIGN(head.nlmsg_len);
-        if (step > remaining) break;
-        at += step;
-        remaining -= step;
-    }
-    return false;
-}
-
-}  // namespace
-
 void QelIp::getIPv6AddrData() {
     try {
         const int fd = socket(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -504,7 +410,7 @@ void QelIp::getIPv6AddrData() {
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
                 __FILE__, __LINE__);
-        NetlinkSocket sock(fd);
+        DescriptorGuard sock(fd);
 
         struct {
             nlmsghdr n;
@@ -522,15 +428,19 @@ void QelIp::getIPv6AddrData() {
             throw QelIpError(std::string("send call returned with error: ") + std::strerror(errno),
                              __FILE__, __LINE__);
 
-        // The whole dump is read: a dump left unread on a socket makes the next one fail.
+        // One step before the first peek, so that a later call starts one step above this one;
+        // after that the buffer grows only when a peek fills it. The whole dump is read: a dump
+        // left unread on a socket makes the next one fail.
+        growRecvBuffer(recv_buffer, recv_buffer_size);
         for (bool ended = false; !ended;) {
             const ssize_t count = receiveFromKernel(sock.get(), recv_buffer, recv_buffer_size);
             if (count <= 0) break;  // a failed receive holds nothing, and nothing more follows
-            ended = parseAddressDump(static_cast<const unsigned char*>(recv_buffer),
-                                     static_cast<size_t>(count), ifParameters, ifNumber);
+            ended = parseAddressDump(ByteCursor(static_cast<const unsigned char*>(recv_buffer),
+                                                static_cast<size_t>(count)),
+                                     ifParameters, ifNumber);
         }
 
-        if (sock.release() < 0)
+        if (sock.close() < 0)
             throw QelIpError(std::string("Could not close socket: ") + std::strerror(errno),
                              __FILE__, __LINE__);
     } catch (const QelIpError& e) {

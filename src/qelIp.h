@@ -139,6 +139,9 @@ class QelIp {
 
     int getIfNumber() const;
     int getIndex(unsigned int index) const;
+    // The smallest index above `index` that has an entry; 0 when none has, so
+    // a walk from 0 visits the table in ascending order and no index beyond it.
+    unsigned int nextIndex(unsigned int index) const;
     const std::string getName(unsigned int index) const;
     const IPv4Address getIpv4Address(unsigned int index) const;
     const IPv4Address getIpv4SubnetMask(unsigned int index) const;
@@ -167,7 +170,7 @@ class QelIp {
     // Construction steps; release() also serves the destructor.
     bool resizeIfconf(int length);
     void addRecord(int position);
-    void addIpv6Item(const ifaddrs* item);
+    void addIpv6Item(QelIfParameter& entry, const ifaddrs* item);
     void release();
     const QelIfParameter* find(unsigned int index) const;
     // Adds the IPv6 addresses of a route netlink dump; logs its errors.

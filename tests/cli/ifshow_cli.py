@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The real ifshow with the ipfake stand-in preloaded: stdout, stderr and exit
-status compared exactly. Runs without privileges in any network namespace.
+"""The real ifshow with the inventory stand-in preloaded: stdout, stderr and
+exit status compared exactly. Runs without privileges in any network
+namespace; the cases that need lo with 127.0.0.1/8 skip where it is missing,
+and the run then exits 77.
 
-usage: ifshow_cli.py IFSHOW LIBIPFAKE IFREQ_SIZE"""
+usage: ifshow_cli.py IFSHOW LIBFAKE_IP IFREQ_SIZE"""
+import fcntl
 import os
 import socket
+import struct
 import subprocess
 import sys
 import unittest
@@ -13,14 +17,42 @@ IFSHOW, FAKE, IFREQ_SIZE = sys.argv[1], sys.argv[2], int(sys.argv[3])
 HOST = socket.gethostname()
 
 
+# Far beyond what any listing here needs: a walk that went on probing indexes
+# past the last interface would take a quarter of a minute and more.
+TIME_LIMIT = 10
+
+
 def run(env, *args, stdout=subprocess.PIPE):
     e = {k: v for k, v in os.environ.items() if not k.startswith("QEL_IPFAKE_")}
     e.update(env)
     e["LD_PRELOAD"] = FAKE
     e["ASAN_OPTIONS"] = "verify_asan_link_order=0"
-    r = subprocess.run([IFSHOW, *args], env=e, stdout=stdout, stderr=subprocess.PIPE, text=True,
-                       timeout=60)
+    try:
+        r = subprocess.run([IFSHOW, *args], env=e, stdout=stdout, stderr=subprocess.PIPE,
+                           text=True, timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"ifshow ran longer than {TIME_LIMIT} s with {env}")
     return r.stdout, r.stderr, r.returncode
+
+
+def loopback_missing():
+    """Why lo with 127.0.0.1/8 is missing here (an `unshare -rn` namespace has lo
+    down and without an address), or None."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        request = struct.pack("16s16x", b"lo")
+        address = socket.inet_ntoa(fcntl.ioctl(s, 0x8915, request)[20:24])  # SIOCGIFADDR
+        mask = socket.inet_ntoa(fcntl.ioctl(s, 0x891B, request)[20:24])  # SIOCGIFNETMASK
+    except OSError as e:
+        return f"needs lo with 127.0.0.1/8 in this network namespace: {e.strerror}"
+    finally:
+        s.close()
+    if (address, mask) != ("127.0.0.1", "255.0.0.0"):
+        return f"needs lo with 127.0.0.1/8 in this network namespace, lo has {address}/{mask}"
+    return None
+
+
+needs_loopback = unittest.skipIf(loopback_missing(), loopback_missing() or "")
 
 
 def lo_block():
@@ -58,15 +90,29 @@ class IfshowCli(unittest.TestCase):
         self.assertEqual(run({"QEL_IPFAKE_LISTING": ""}),
                          (f"{HOST}\ninterface-number: 0\n", "", 0))
 
+    @needs_loopback
     def test_repeated_records_list_one_block_and_arguments_are_ignored(self):
         want = (f"{HOST}\ninterface-number: 1\n{lo_block()}", "", 0)
         self.assertEqual(run({"QEL_IPFAKE_LISTING": "lo*3,zz/10.0.0.1"}), want)
         self.assertEqual(run({"QEL_IPFAKE_LISTING": "lo*3"}, "-h", "eth0"), want)
 
+    @needs_loopback
     def test_more_records_than_the_cap(self):
         self.assertEqual(run({"QEL_IPFAKE_LISTING": "zz*700,lo/127.0.0.1"}),
                          (f"{HOST}\ninterface-number: 1\n{lo_block()}", "", 0))
 
+    def test_indexes_far_apart_cost_no_walk_between_them(self):
+        # Interfaces that the kernel does not know: every request but the index fails.
+        block = ("\nIndex: {}\n" + "=" * 32 + "\nName:           {}\nIPv4Address:    {}\n"
+                 "MacAddress:     00:00:00:00:00:00\nIPv4SubnetMask: 0.0.0.0\n"
+                 "IsLoopback:     false\nIsUp:           false\nIPv6Addresses:  \n")
+        listing = "far/10.0.0.2#2000000000,near/10.0.0.1#3,top/10.0.0.3#2147483647"
+        self.assertEqual(run({"QEL_IPFAKE_LISTING": listing}),
+                         (f"{HOST}\ninterface-number: 3\n" + block.format(3, "near", "10.0.0.1")
+                          + block.format(2000000000, "far", "10.0.0.2")
+                          + block.format(2147483647, "top", "10.0.0.3"), "", 0))
+
+    @needs_loopback
     def test_unreadable_flags_read_as_false(self):
         out, err, status = run({"QEL_IPFAKE_LISTING": "lo*1"})
         self.assertEqual((err, status), ("", 0))
@@ -77,4 +123,7 @@ class IfshowCli(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.skipped else 0)

@@ -17,71 +17,11 @@
 #include <string>
 
 namespace interpose {
-// Internal to each stand-in: shared definitions would be unified across the
-// process, and RTLD_NEXT would then be taken from whichever object won, so a
-// stand-in could end up passing calls on to itself.
-namespace {
-
-// The next definition of a symbol after the stand-in, resolved on first use.
-// An atomic rather than a function-local static: a sanitizer runtime calls
-// some of these (sysconf) while it starts, before guarded initialisation
-// may run. Constant-initialised, so usable from any constructor.
-template <typename F>
-class Next {
-public:
-    explicit constexpr Next(const char* name) : name_(name) {}
-
-    F get() {
-        F f = fn_.load(std::memory_order_acquire);
-        if (f == nullptr) {
-            f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name_));
-            fn_.store(f, std::memory_order_release);
-        }
-        return f;
-    }
-
-    template <typename... Args>
-    auto operator()(Args... args) {
-        return get()(args...);
-    }
-
-private:
-    const char* name_;
-    std::atomic<F> fn_{nullptr};
-};
 
 // The third argument of open exists only when the flags ask for a mode.
-bool takesMode(int flags) {
+inline bool takesMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
-
-using OpenFn = int (*)(const char*, int, ...);
-using OpenatFn = int (*)(int, const char*, int, ...);
-Next<OpenFn> nextOpen{"open"};
-Next<OpenFn> nextOpen64{"open64"};
-Next<OpenatFn> nextOpenat{"openat"};
-Next<OpenatFn> nextOpenat64{"openat64"};
-
-// One call of the open family, whichever of the four the caller used.
-struct OpenCall {
-    enum Fn { open, open64, openat, openat64 } fn;
-    int dirfd;  // AT_FDCWD for open and open64
-    const char* path;
-    int flags;
-    mode_t mode;
-
-    // Passes the call, or the same call on another path, to the next definition.
-    int forward(const char* otherPath = nullptr) const {
-        const char* p = otherPath != nullptr ? otherPath : path;
-        switch (fn) {
-        case open: return nextOpen(p, flags, mode);
-        case open64: return nextOpen64(p, flags, mode);
-        case openat: return nextOpenat(dirfd, p, flags, mode);
-        case openat64: return nextOpenat64(dirfd, p, flags, mode);
-        }
-        return -1;
-    }
-};
 
 // Failures a test arms by call name; the stand-in takes them one at a time.
 class Failures {
@@ -114,6 +54,67 @@ public:
 private:
     std::mutex mu_;
     std::map<std::string, std::pair<int, int>> armed_;
+};
+
+// What looks up the next definition is internal to each stand-in: shared
+// definitions would be unified across the process, RTLD_NEXT would then be
+// taken from whichever object won, and a stand-in could pass calls on to itself.
+namespace {
+
+// The next definition of a symbol after the stand-in, resolved on first use.
+// An atomic rather than a function-local static: a sanitizer runtime calls
+// some of these (sysconf) while it starts, before guarded initialisation
+// may run. Constant-initialised, so usable from any constructor.
+template <typename F>
+class Next {
+public:
+    explicit constexpr Next(const char* name) : name_(name) {}
+
+    F get() {
+        F f = fn_.load(std::memory_order_acquire);
+        if (f == nullptr) {
+            f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name_));
+            fn_.store(f, std::memory_order_release);
+        }
+        return f;
+    }
+
+    template <typename... Args>
+    auto operator()(Args... args) {
+        return get()(args...);
+    }
+
+private:
+    const char* name_;
+    std::atomic<F> fn_{nullptr};
+};
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+Next<OpenFn> nextOpen{"open"};
+Next<OpenFn> nextOpen64{"open64"};
+Next<OpenatFn> nextOpenat{"openat"};
+Next<OpenatFn> nextOpenat64{"openat64"};
+
+// One call of the open family, whichever of the four the caller used.
+struct OpenCall {
+    enum Fn { open, open64, openat, openat64 } fn;
+    int dirfd;  // AT_FDCWD for open and open64
+    const char* path;
+    int flags;
+    mode_t mode;
+
+    // Passes the call, or the same call on another path, to the next definition.
+    int forward(const char* otherPath = nullptr) const {
+        const char* p = otherPath != nullptr ? otherPath : path;
+        switch (fn) {
+        case open: return nextOpen(p, flags, mode);
+        case open64: return nextOpen64(p, flags, mode);
+        case openat: return nextOpenat(dirfd, p, flags, mode);
+        case openat64: return nextOpenat64(dirfd, p, flags, mode);
+        }
+        return -1;
+    }
 };
 
 }  // namespace

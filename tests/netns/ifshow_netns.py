@@ -264,6 +264,19 @@ def scenario_gaps(ns, ifshow, ipdump):
     check(ns, ifshow, ipdump, gaps)
 
 
+def scenario_farindex(ns, ifshow, ipdump):
+    """Indexes far apart cost no walk between them."""
+    ns.batch(["link add far index 2000000000 type veth peer name farp",
+              "addr add 10.20.0.1/24 dev far", "addr add 10.20.1.1/24 dev farp", "link set far up"])
+    start = os.times()
+
+    def quick(want, got, r):
+        spent = os.times().children_user - start.children_user
+        p = [] if 2000000000 in want else [f"no interface at index 2000000000: {sorted(want)}"]
+        return p + ([] if spent < 2 else [f"ifshow and ipdump took {spent:.1f} s of CPU"])
+    check(ns, ifshow, ipdump, quick)
+
+
 def scenario_ipv6classes(ns, ifshow, ipdump):
     ns.batch([veth("c6", "c6p"), "addr add 10.8.0.1/24 dev c6", "link set c6 up"])
     added = []
@@ -299,7 +312,8 @@ def listing_of(records):
 
 SCENARIOS = {
     "loopback": scenario_loopback, "updown": scenario_updown, "ipv6only": scenario_ipv6only,
-    "secondary": scenario_secondary, "gaps": scenario_gaps, "ipv6classes": scenario_ipv6classes,
+    "secondary": scenario_secondary, "gaps": scenario_gaps, "farindex": scenario_farindex,
+    "ipv6classes": scenario_ipv6classes,
     "ten": listing_of(10), "eleven": listing_of(11), "twelve": listing_of(12),
     "thousand": listing_of(1001),
 }

@@ -7,15 +7,7 @@
 
 #include <iostream>
 
-#include "qelIp.h"
-
-namespace qelIp {
-struct QelIpTestAccess {
-    static const std::map<unsigned int, QelIfParameter>& table(const QelIp& ip) {
-        return ip.ifParameters;
-    }
-};
-}  // namespace qelIp
+#include "qelIpTestAccess.h"
 
 int main() {
     try {

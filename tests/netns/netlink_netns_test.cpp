@@ -145,16 +145,18 @@ TEST_F(NetlinkNamespace, ReadsADumpOfSeveralDatagramsWholeOnEveryCall) {
     const auto before = sizes(ip);
     QelIpTestAccess::getIPv6AddrData(ip);
     EXPECT_EQ(appended(ip, before), expected);  // every address once, none lost, none twice
-    // One growth step per datagram after the first one's: more than one datagram was read.
+    // The kernel's datagrams stay near one page, so the buffer stops there however many of
+    // them the dump takes; a step per datagram would reach 2 KiB beyond it.
     const unsigned int firstCall = QelIpTestAccess::recvBufferSize(ip);
-    EXPECT_GT(firstCall, 4096u);
+    EXPECT_LE(firstCall, 4096u);
 
     // A second call on the same object dumps afresh and appends everything again.
     QelIpTestAccess::getIPv6AddrData(ip);
     Found twice = expected;
     for (auto& e : twice) e.second = 2;
     EXPECT_EQ(appended(ip, before), twice);
-    EXPECT_GT(QelIpTestAccess::recvBufferSize(ip), firstCall);
+    // One step up before its first peek, and no further: its datagrams fit the buffer too.
+    EXPECT_EQ(QelIpTestAccess::recvBufferSize(ip), firstCall + 256);
     EXPECT_EQ(QelIpTestAccess::ifNumber(ip), static_cast<int>(before.size()) + 1);
 }
 

@@ -14,7 +14,8 @@ import unittest
 
 README, SRC, PAGES = sys.argv[1], sys.argv[2], sys.argv[3:]
 # Quoted in the README's section of a program but about the tree, not it.
-NOT_ABOUT_THE_PROGRAM = {"bench/ifshow_bench.sh", "bench/README.md"}
+def not_about_the_program(text):
+    return text.startswith("bench/")
 
 
 def section(text, title):
@@ -27,7 +28,7 @@ def readme_items(sec):
     options = re.findall(r"^\| `(-\w)` \|", sec, re.M)
     prose = re.sub(r"^```.*?^```", "", sec, flags=re.S | re.M)
     quoted = re.findall(r'"([^"\n]+)"', prose)
-    quoted += [q for q in re.findall(r"`([^`\n]+)`", prose) if q not in NOT_ABOUT_THE_PROGRAM]
+    quoted += [q for q in re.findall(r"`([^`\n]+)`", prose) if not not_about_the_program(q)]
     lines = []
     for block in re.findall(r"^```\w*\n(.*?)^```", sec, re.S | re.M):
         for line in block.splitlines():

@@ -1,28 +1,21 @@
-// The interface table against the host's own kernel, with the C library calls
-// of the inventory faulted by the preloaded stand-in (tests/fakes/ipfake.cpp).
+// The interface table against the host's own kernel, with the C library calls of the inventory
+// faulted or answered by the stand-in (tests/fakes/fake_ip.h).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
-#include <stdlib.h>
+#include <netinet/in.h>
+#include <time.h>
 #include <valgrind/valgrind.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "fake_ip.h"
 #include "qelIp.h"
-
-#ifdef __SANITIZE_ADDRESS__
-// The stand-in is preloaded ahead of the ASan runtime on purpose.
-extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
-#endif
-
-namespace qelIp {
-struct QelIpTestAccess {
-    static std::map<unsigned int, QelIfParameter>& table(QelIp& ip) { return ip.ifParameters; }
-    static const struct ifconf& conf(const QelIp& ip) { return ip.ifconf; }
-};
-}  // namespace qelIp
+#include "qelIpTestAccess.h"
 
 using qelIp::QelIfParameter;
 using qelIp::QelIp;
@@ -34,11 +27,6 @@ namespace {
 
 const int kRecord = static_cast<int>(sizeof(struct ifreq));
 
-template <typename F>
-F fakeFn(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
-
 int openDescriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -48,22 +36,34 @@ int openDescriptors() {
     return n;
 }
 
+// Empty when this namespace's lo carries 127.0.0.1/8, as the kernel's own answers below expect;
+// otherwise why not (an `unshare -rn` namespace has lo down and without an address).
+std::string loopbackMissing() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::string("getifaddrs failed: ") + std::strerror(errno);
+    bool found = false;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || std::strcmp(it->ifa_name, "lo"))
+            continue;
+        const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        const auto* m = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
+        found = a->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && m &&
+                m->sin_addr.s_addr == htonl(0xFF000000u);
+    }
+    freeifaddrs(list);
+    return found ? "" : "needs lo with 127.0.0.1/8 in this network namespace";
+}
+
+#define NEEDS_LOOPBACK()                               \
+    do {                                               \
+        const std::string missing = loopbackMissing(); \
+        if (!missing.empty()) GTEST_SKIP() << missing; \
+    } while (0)
+
 class IpTable : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (!fakeFn<int (*)()>("qel_ipfake_ifconf_calls"))
-            GTEST_SKIP() << "needs the ipfake stand-in preloaded (run through ctest)";
-        for (const char* v :
-             {"QEL_IPFAKE_SOCKET", "QEL_IPFAKE_REALLOC", "QEL_IPFAKE_IFCONF", "QEL_IPFAKE_LISTING",
-              "QEL_IPFAKE_IFINDEX", "QEL_IPFAKE_IFFLAGS", "QEL_IPFAKE_GETIFADDRS"})
-            unsetenv(v);
-        fakeFn<void (*)()>("qel_ipfake_reset")();
-    }
-    void TearDown() override { SetUp(); }
-
-    static int ifconfCalls() { return fakeFn<int (*)()>("qel_ipfake_ifconf_calls")(); }
-    static int ifconfNullCalls() { return fakeFn<int (*)()>("qel_ipfake_ifconf_null_calls")(); }
-    static int ifconfLastLength() { return fakeFn<int (*)()>("qel_ipfake_ifconf_last_length")(); }
+    void SetUp() override { fake_ip::reset(); }
+    void TearDown() override { fake_ip::reset(); }
 };
 
 unsigned int indexOf(QelIp& ip, const std::string& name) {
@@ -77,30 +77,40 @@ unsigned int indexOf(QelIp& ip, const std::string& name) {
 // Each failure of construction: the exact message, and no descriptor left
 // behind. Leaked blocks show in the LeakSanitizer and valgrind runs of this test.
 TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
-    const std::string r11 = std::to_string(11 * kRecord), r12 = std::to_string(12 * kRecord);
     struct Case {
-        std::vector<std::pair<const char*, std::string>> env;
+        void (*arm)();
         std::string message;
     } cases[] = {
-        {{{"QEL_IPFAKE_SOCKET", "13"}}, "Could not create socket: Permission denied"},
-        {{{"QEL_IPFAKE_SOCKET", "24"}}, "Could not create socket: Too many open files"},
-        {{{"QEL_IPFAKE_REALLOC", r11}}, "realloc failed. "},
+        {[] { fake_ip::failures().failNext("socket", EACCES); },
+         "Could not create socket: Permission denied"},
+        {[] { fake_ip::failures().failNext("socket", EMFILE); },
+         "Could not create socket: Too many open files"},
+        {[] { fake_ip::failReallocOf(11 * kRecord); }, "realloc failed. "},
         // The second growth step fails: the first buffer must still be freed.
-        {{{"QEL_IPFAKE_LISTING", "lo*11"}, {"QEL_IPFAKE_REALLOC", r12}}, "realloc failed. "},
-        {{{"QEL_IPFAKE_IFCONF", "22"}}, "SIOCGIFCONF failed: Invalid argument"},
-        {{{"QEL_IPFAKE_LISTING", "lo*11"}, {"QEL_IPFAKE_IFCONF", "14@2"}},
+        {[] {
+             fake_ip::setListing("lo*11");
+             fake_ip::failReallocOf(12 * kRecord);
+         },
+         "realloc failed. "},
+        {[] { fake_ip::failListing(EINVAL); }, "SIOCGIFCONF failed: Invalid argument"},
+        {[] {
+             fake_ip::setListing("lo*11");
+             fake_ip::failListing(EFAULT, 2);
+         },
          "SIOCGIFCONF failed: Bad address"},
-        {{{"QEL_IPFAKE_GETIFADDRS", "12"}}, "call of getifaddrs failed: Cannot allocate memory"},
-        {{{"QEL_IPFAKE_LISTING", "lo*3,zz/10.0.0.1"}, {"QEL_IPFAKE_GETIFADDRS", "105"}},
+        {[] { fake_ip::failures().failNext("getifaddrs", ENOMEM); },
+         "call of getifaddrs failed: Cannot allocate memory"},
+        {[] {
+             fake_ip::setListing("lo*3,zz/10.0.0.1");
+             fake_ip::failures().failNext("getifaddrs", ENOBUFS);
+         },
          "call of getifaddrs failed: No buffer space available"},
     };
     for (const Case& c : cases) {
-        // valgrind puts its own realloc in front of every caller, the stand-in's too.
-        if (RUNNING_ON_VALGRIND && c.message == "realloc failed. ") continue;
         std::string seen;
         seen.reserve(256);
-        for (const auto& kv : c.env) setenv(kv.first, kv.second.c_str(), 1);
-        fakeFn<void (*)()>("qel_ipfake_reset")();
+        fake_ip::reset();
+        c.arm();
         const int fds = openDescriptors();
         try {
             QelIp ip;
@@ -109,7 +119,6 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
             seen = e.what();
         }
         EXPECT_EQ(openDescriptors(), fds) << c.message;
-        for (const auto& kv : c.env) unsetenv(kv.first);
         EXPECT_EQ(seen, c.message);
     }
 }
@@ -117,6 +126,7 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
 // Requests per listing size: one record of room past each full answer up to
 // the cap, then the kernel's own length for whatever is left.
 TEST_F(IpTable, ListingGrowth) {
+    NEEDS_LOOPBACK();
     struct Case {
         int records;
         int requests;
@@ -126,14 +136,15 @@ TEST_F(IpTable, ListingGrowth) {
         {100, 91, 0}, {512, 503, 0}, {513, 504, 1}, {1000, 504, 1},
     };
     for (const Case& c : cases) {
-        SetUp();
-        setenv("QEL_IPFAKE_LISTING", ("lo*" + std::to_string(c.records)).c_str(), 1);
+        fake_ip::reset();
+        fake_ip::setListing("lo*" + std::to_string(c.records));
         QelIp ip;
-        EXPECT_EQ(ifconfCalls(), c.requests) << c.records << " records";
-        EXPECT_EQ(ifconfNullCalls(), c.lengthProbes) << c.records << " records";
+        const fake_ip::ListingCounts& counts = fake_ip::listingCounts();
+        EXPECT_EQ(counts.requests, c.requests) << c.records << " records";
+        EXPECT_EQ(counts.lengthProbes, c.lengthProbes) << c.records << " records";
         const struct ifconf& conf = QelIpTestAccess::conf(ip);
         EXPECT_EQ(conf.ifc_len, c.records * kRecord) << "every record read";
-        EXPECT_GT(ifconfLastLength(), c.records * kRecord) << "room for one more";
+        EXPECT_GT(counts.lastLength, c.records * kRecord) << "room for one more";
         // Every record names lo: the first is the entry, the rest are passed over.
         EXPECT_EQ(ip.getIfNumber(), c.records ? 1 : 0);
         if (c.records) {
@@ -149,8 +160,9 @@ TEST_F(IpTable, ListingGrowth) {
 // A record whose index request fails leaves a gap; later records keep their
 // own positions, and a further record of a listed interface adds nothing.
 TEST_F(IpTable, SkippedAndRepeatedRecords) {
-    setenv("QEL_IPFAKE_LISTING", "lo/127.0.0.1,zz/10.9.9.9,lo/127.0.0.2,lo/127.0.0.3", 1);
-    setenv("QEL_IPFAKE_IFINDEX", "127.0.0.1", 1);
+    NEEDS_LOOPBACK();
+    fake_ip::setListing("lo/127.0.0.1,zz/10.9.9.9,lo/127.0.0.2,lo/127.0.0.3");
+    fake_ip::failRequest(SIOCGIFINDEX, "127.0.0.1");
     QelIp ip;
     EXPECT_EQ(ip.getIfNumber(), 1);
     auto& table = QelIpTestAccess::table(ip);
@@ -164,35 +176,155 @@ TEST_F(IpTable, SkippedAndRepeatedRecords) {
     EXPECT_GT(lo.mtu, 0);
 }
 
+// A failing per-record request leaves its own field at zero and touches no other.
+TEST_F(IpTable, AFailingRecordRequestLeavesItsFieldAtZero) {
+    NEEDS_LOOPBACK();
+    fake_ip::setListing("lo/127.0.0.1");
+    QelIp whole;
+    const QelIfParameter all = QelIpTestAccess::table(whole).begin()->second;
+    ASSERT_GT(all.mtu, 0);
+    ASSERT_EQ(std::string(all.ipv4SubnetMask), "255.0.0.0");
+    ASSERT_NE(all.ifFlags, 0);
+
+    struct Case {
+        unsigned long request;
+        const char* what;
+        void (*zero)(QelIfParameter&);
+    } cases[] = {
+        {SIOCGIFMTU, "MTU", [](QelIfParameter& p) { p.mtu = 0; }},
+        {SIOCGIFHWADDR, "hardware address", [](QelIfParameter& p) { p.macAddress = MacAddress(); }},
+        {SIOCGIFNETMASK, "netmask", [](QelIfParameter& p) { p.ipv4SubnetMask = IPv4Address(); }},
+        {SIOCGIFBRDADDR, "broadcast address",
+         [](QelIfParameter& p) { p.ipv4BroadcastAddress = IPv4Address(); }},
+        {SIOCGIFFLAGS, "flags", [](QelIfParameter& p) { p.ifFlags = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ip::clearRequestFailures();
+        fake_ip::failRequest(c.request, "lo");
+        QelIp ip;
+        ASSERT_EQ(ip.getIfNumber(), 1);
+        const QelIfParameter& got = QelIpTestAccess::table(ip).begin()->second;
+        QelIfParameter want = all;
+        c.zero(want);
+        EXPECT_EQ(got.mtu, want.mtu);
+        EXPECT_EQ(std::string(got.macAddress), std::string(want.macAddress));
+        EXPECT_EQ(std::string(got.ipv4SubnetMask), std::string(want.ipv4SubnetMask));
+        EXPECT_EQ(std::string(got.ipv4BroadcastAddress), std::string(want.ipv4BroadcastAddress));
+        EXPECT_EQ(got.ifFlags, want.ifFlags);
+        EXPECT_EQ(std::string(got.ipv4Address), "127.0.0.1");
+    }
+}
+
 TEST_F(IpTable, FlagRefreshFailureClearsTheFlags) {
+    NEEDS_LOOPBACK();
     QelIp ip;
     unsigned int lo = indexOf(ip, "lo");
-    ASSERT_NE(lo, 0u) << "every network namespace has lo with 127.0.0.1";
+    ASSERT_NE(lo, 0u);
     EXPECT_TRUE(ip.isLoopback(lo));
-    setenv("QEL_IPFAKE_IFFLAGS", "lo", 1);
+    fake_ip::failRequest(SIOCGIFFLAGS, "lo");
     EXPECT_FALSE(ip.isUp(lo));
     EXPECT_EQ(QelIpTestAccess::table(ip).at(lo).ifFlags, 0);
     EXPECT_FALSE(ip.isLoopback(lo)) << "isLoopback reads the refreshed flags";
-    unsetenv("QEL_IPFAKE_IFFLAGS");
+    fake_ip::clearRequestFailures();
     EXPECT_TRUE(ip.isUp(lo));
     EXPECT_TRUE(ip.isLoopback(lo));
 }
 
 TEST_F(IpTable, FlagsFailingAtConstructionLeaveZero) {
-    setenv("QEL_IPFAKE_IFFLAGS", "lo", 1);
+    NEEDS_LOOPBACK();
+    fake_ip::failRequest(SIOCGIFFLAGS, "lo");
     QelIp ip;
     unsigned int lo = indexOf(ip, "lo");
     ASSERT_NE(lo, 0u);
     EXPECT_FALSE(ip.isLoopback(lo));
     EXPECT_EQ(std::string(ip.getIpv4Address(lo)), "127.0.0.1") << "the entry is still made";
     // Readable again, but isLoopback keeps the snapshot's flags until isUp refreshes them.
-    unsetenv("QEL_IPFAKE_IFFLAGS");
+    fake_ip::clearRequestFailures();
     EXPECT_FALSE(ip.isLoopback(lo));
     EXPECT_TRUE(ip.isUp(lo));
     EXPECT_TRUE(ip.isLoopback(lo));
 }
 
+// The interface-address list: which entry an item goes to, and what it records there.
+TEST_F(IpTable, Ipv6ItemsOfTheAddressList) {
+    NEEDS_LOOPBACK();
+    // Two records named x under the indexes 7 and 3: items for x go to 3, the first in index
+    // order, although its record comes second. lo's unspecified item sets the flag only.
+    fake_ip::setListing("lo/127.0.0.1,x/10.0.0.7#7,x/10.0.0.3#3,y/10.0.0.5#5");
+    fake_ip::setAddressList(
+        "lo/::/0,x/fe80::1/64,x/::ffff:10.0.0.1/96,x/::10.0.0.1/96,"
+        "x/ff02::1/8,x/2001:db8::1/127,zz/2001:db8::9/64");
+    QelIp ip;
+    const auto& table = QelIpTestAccess::table(ip);
+    ASSERT_EQ(table.size(), 4u);
+    unsigned int lo = indexOf(ip, "lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_TRUE(table.at(lo).ipV6);
+    EXPECT_TRUE(table.at(lo).ipv6AddressInfos.empty()) << "the unspecified address is no record";
+
+    const auto& x = table.at(3).ipv6AddressInfos;
+    struct Want {
+        const char* address;
+        unsigned int prefix;
+        QelIpv6AddressInfo::IPv6AddressType type;
+    } want[] = {
+        {"fe80::1", 64, QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast},
+        {"::ffff:10.0.0.1", 96, QelIpv6AddressInfo::ipv6_addresstype_v4_mapped},
+        {"::10.0.0.1", 96, QelIpv6AddressInfo::ipv6_addresstype_v4_compatible},
+        {"ff02::1", 8, QelIpv6AddressInfo::ipv6_addresstype_multicast},
+        {"2001:db8::1", 127, QelIpv6AddressInfo::ipv6_addresstype_global_unicast},
+    };
+    ASSERT_EQ(x.size(), std::size(want));
+    for (size_t k = 0; k < x.size(); ++k) {
+        SCOPED_TRACE(want[k].address);
+        EXPECT_TRUE(x[k].address == IPv6Address(std::string(want[k].address)));
+        EXPECT_EQ(x[k].prefixLength, want[k].prefix);
+        EXPECT_EQ(x[k].type, want[k].type);
+        EXPECT_EQ(x[k].source, QelIpv6AddressInfo::ipv6_address_source_unknown);
+    }
+    EXPECT_TRUE(table.at(3).ipV6);
+    EXPECT_FALSE(table.at(7).ipV6);
+    EXPECT_TRUE(table.at(7).ipv6AddressInfos.empty());
+    EXPECT_FALSE(table.at(5).ipV6) << "y has no item";
+}
+
+// CPU time of this thread, its system calls included: unlike the wall clock, it does not count
+// the time that other programs on a busy machine take.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Finding the entry of an item costs the same however large the table: the address-list part
+// of the snapshot grows with the number of items, not with items times entries.
+TEST_F(IpTable, Ipv6ItemsCostNoWalkOfTheTable) {
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "times nothing under valgrind";
+    const int n = 4000;
+    const std::string count = std::to_string(n);
+    double without = 1e9, with = 1e9;
+    for (int run = 0; run < 6; ++run) {
+        const bool items = run % 2 == 1;
+        fake_ip::reset();
+        fake_ip::setListing("v+" + count + "#100");
+        fake_ip::setAddressList(items ? "v+" + count + "/2001:db8::1/64" : "");
+        const double start = threadSeconds();
+        QelIp ip;
+        const double took = threadSeconds() - start;
+        ASSERT_EQ(ip.getIfNumber(), n);
+        double& best = items ? with : without;
+        best = std::min(best, took);
+    }
+    // Everything else costs several system calls per interface; one lookup per item is far
+    // below that, while a walk of the table per item costs 2000 name comparisons on average.
+    EXPECT_LT(with - without, without / 2)
+        << n << " interfaces: " << without * 1000 << " ms without items, " << with * 1000
+        << " ms with one each";
+}
+
 TEST_F(IpTable, LookupRuleDefaults) {
+    NEEDS_LOOPBACK();
     QelIp ip;
     unsigned int missing = 1;
     while (QelIpTestAccess::table(ip).count(missing)) ++missing;
@@ -220,6 +352,17 @@ TEST_F(IpTable, LookupRuleDefaults) {
     placeholder.ifFlags = qelIp::iff_up;
     QelIpTestAccess::table(ip).emplace(missing, placeholder);
     EXPECT_TRUE(ip.isUp(missing));
+}
+
+// The walk of ifshow: every index the table holds, in ascending order, then 0.
+TEST_F(IpTable, NextIndexWalksTheTableAlone) {
+    fake_ip::setListing("a/10.0.0.1#2000000000,b/10.0.0.2#3,c/10.0.0.3#1,d/10.0.0.4#4294967295");
+    QelIp ip;
+    std::vector<unsigned int> walked;
+    for (unsigned int i = ip.nextIndex(0); i != 0; i = ip.nextIndex(i)) walked.push_back(i);
+    EXPECT_EQ(walked, (std::vector<unsigned int>{1, 3, 2000000000u, 4294967295u}));
+    EXPECT_EQ(ip.nextIndex(2), 3u);
+    EXPECT_EQ(ip.nextIndex(4294967295u), 0u);
 }
 
 namespace {
@@ -288,6 +431,7 @@ TEST(QelIfParameter, Equality) {
 }
 
 TEST_F(IpTable, SnapshotEquality) {
+    NEEDS_LOOPBACK();
     QelIp a, b;
     EXPECT_TRUE(a == a);
     EXPECT_TRUE(a == b);

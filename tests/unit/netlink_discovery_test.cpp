@@ -1,6 +1,6 @@
-// getIPv6AddrData against crafted route netlink replies: the netlink stand-in hands out the
-// datagrams, records the request, the receives, the buffer growth and the log, and tracks the
-// socket.
+// The route netlink address dump: the parser on crafted bytes, and getIPv6AddrData against the
+// inventory stand-in, which hands out datagrams on a faked socket and records the request, the
+// receives, the buffer growth and the log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
@@ -11,13 +11,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "netlinkFake.h"
+#include "fake_ip.h"
 #include "netlinkMessages.h"
+#include "qelIpNetlink.h"
 #include "qelIpTestAccess.h"
 
 using nlmsg::address;
@@ -34,11 +36,40 @@ using qelIp::QelIpv6AddressInfo;
 
 namespace {
 
+using Table = std::map<unsigned int, QelIfParameter>;
 using Record = std::pair<std::string, int>;  // address text, type
 
 const unsigned int lo = 1;
 const unsigned int eth0 = 2;
-const unsigned int unknown = 9;  // no entry in the fixture's table
+const unsigned int unknown = 9;  // no entry in the fixtures' tables
+
+const int global = QelIpv6AddressInfo::ipv6_addresstype_global_unicast;
+const int linkLocal = QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast;
+
+Table twoEntries() {
+    Table table;
+    table.emplace(lo, QelIfParameter(0, "lo", IPv4Address(std::string("127.0.0.1"))));
+    table.emplace(eth0, QelIfParameter(1, "eth0", IPv4Address(std::string("10.0.0.2"))));
+    return table;
+}
+
+std::vector<Record> records(const Table& table, unsigned int index) {
+    std::vector<Record> out;
+    auto it = table.find(index);
+    if (it == table.end()) return out;
+    for (const QelIpv6AddressInfo& info : it->second.ipv6AddressInfos) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, info.address.inv, text, sizeof text);
+        out.emplace_back(text, info.type);
+    }
+    return out;
+}
+
+std::vector<std::string> addresses(const Table& table, unsigned int index) {
+    std::vector<std::string> out;
+    for (const Record& r : records(table, index)) out.push_back(r.first);
+    return out;
+}
 
 // An RTM_NEWADDR of exactly `size` bytes for eth0, padded out with an attribute of no interest.
 Bytes newaddrOfSize(size_t size, const char* addr) {
@@ -46,6 +77,229 @@ Bytes newaddrOfSize(size_t size, const char* addr) {
     return newaddr(eth0, {address(IFA_ADDRESS, addr), Attr{IFA_CACHEINFO, Bytes(size - fixed, 0)}});
 }
 
+// The parser alone, on one datagram.
+class DumpParser : public ::testing::Test {
+  protected:
+    // True once the datagram held the end of the dump; a thrown message goes to `error`.
+    bool parse(const Bytes& datagram) {
+        try {
+            return qelIp::parseAddressDump(qelIp::ByteCursor(datagram.data(), datagram.size()),
+                                           table, ifNumber);
+        } catch (const qelIp::QelIpError& e) {
+            error = e.what();
+            return false;
+        }
+    }
+
+    Table table = twoEntries();
+    int ifNumber = 2;
+    std::string error;
+};
+
+TEST_F(DumpParser, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIndex) {
+    EXPECT_FALSE(parse(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
+                            newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}),
+                            newaddr(unknown, {address(IFA_LOCAL, "fe80::9"), label("v9")})})));
+
+    EXPECT_EQ(records(table, eth0), (std::vector<Record>{{"2001:db8::2", global}}));
+    ASSERT_EQ(table.count(unknown), 1u);
+    const QelIfParameter& made = table.at(unknown);
+    EXPECT_EQ(made.i, -1);
+    EXPECT_EQ(made.ifName, "noname");  // the label does not rename a placeholder
+    EXPECT_EQ(made.ipv4Address, IPv4Address());
+    EXPECT_EQ(made.ipv4SubnetMask, IPv4Address());
+    EXPECT_EQ(made.macAddress, MacAddress());
+    EXPECT_EQ(made.mtu, 0);
+    EXPECT_EQ(made.ifFlags, 0);
+    EXPECT_FALSE(made.ipV6);
+    EXPECT_EQ(records(table, unknown),
+              (std::vector<Record>{{"2001:db8::9", global}, {"fe80::9", linkLocal}}));
+    EXPECT_EQ(ifNumber, 3);
+    EXPECT_EQ(error, "");
+
+    // A later datagram appends again, duplicates included, and makes no second placeholder.
+    EXPECT_TRUE(parse(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}), done()})));
+    EXPECT_EQ(records(table, unknown).size(), 3u);
+    EXPECT_EQ(ifNumber, 3);
+}
+
+TEST_F(DumpParser, TypesARecordByItsAttributeKindNotByItsAddress) {
+    struct Case {
+        unsigned short rtaType;
+        int type;  // -1: no record
+    } cases[] = {
+        {IFA_ADDRESS, global},
+        {IFA_LOCAL, linkLocal},
+        {IFA_BROADCAST, QelIpv6AddressInfo::ipv6_addresstype_broadcast},
+        {IFA_ANYCAST, QelIpv6AddressInfo::ipv6_addresstype_anycast},
+        {IFA_CACHEINFO, -1},
+        {IFA_MULTICAST, -1},
+        {IFA_FLAGS, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtaType);
+        table = twoEntries();
+        parse(newaddr(eth0, {address(c.rtaType, "fe80::1")}));
+        const auto& infos = table.at(eth0).ipv6AddressInfos;
+        if (c.type < 0) {
+            EXPECT_TRUE(infos.empty());
+            continue;
+        }
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(records(table, eth0)[0], Record("fe80::1", c.type));
+        EXPECT_EQ(infos[0].source, QelIpv6AddressInfo::ipv6_address_source_unknown);
+        EXPECT_EQ(infos[0].prefixLength, 0u);
+    }
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(DumpParser, LabelNamesOnlyAnEntryWithoutName) {
+    const unsigned int nameless = 5;
+    table.emplace(nameless, QelIfParameter(2, "", IPv4Address()));
+    // A label without its NUL must not be read beyond its attribute.
+    parse(cat({newaddr(eth0, {label("other")}),
+               newaddr(nameless, {Attr{IFA_LABEL, Bytes{'v', '5', 'x'}, 6}})}));
+    EXPECT_EQ(table.at(eth0).ifName, "eth0");
+    EXPECT_EQ(table.at(nameless).ifName, "v5");
+    EXPECT_TRUE(records(table, nameless).empty());
+}
+
+// Malformed and borderline datagrams. Run under the sanitizers, a read beyond the bytes shows.
+TEST_F(DumpParser, StaysWithinTheBytes) {
+    const std::string lengthError = std::string("buffer length error: ") + std::strerror(EPROTO);
+    const Bytes a1 = newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")});
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::vector<std::string> expected;  // eth0's addresses afterwards
+        std::string error;
+        bool ended;
+    } cases[] = {
+        {"nlmsg_len 12 stops the parse, earlier records stay",
+         cat({a1, nlmsg::message(RTM_NEWADDR, Bytes(12, 0), 12),
+              newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")})}),
+         {"2001:db8::1"},
+         lengthError,
+         false},
+        {"nlmsg_len beyond the bytes",
+         cat({a1, newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}, 200)}),
+         {"2001:db8::1"},
+         lengthError,
+         false},
+        {"nlmsg_len far beyond the bytes",
+         cat({a1, newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}, 0x7fffffff)}),
+         {"2001:db8::1"},
+         lengthError,
+         false},
+        {"a trailing run of 16 bytes is not parsed",
+         cat({a1, nlmsg::message(RTM_NEWADDR, Bytes(), 40)}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"a trailing run of 4 bytes is not parsed",
+         cat({a1, Bytes{0xff, 0xff, 0xff, 0xff}}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"a trailing NLMSG_DONE of 16 bytes is not seen",
+         cat({a1, nlmsg::message(NLMSG_DONE, Bytes())}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"rta_len below 4 ends the walk",
+         newaddr(eth0, {Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::1"), 3},
+                        address(IFA_ADDRESS, "2001:db8::2")}),
+         {},
+         "",
+         false},
+        {"rta_len 0 ends the walk",
+         newaddr(eth0, {Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::1"), 0},
+                        address(IFA_ADDRESS, "2001:db8::2")}),
+         {},
+         "",
+         false},
+        {"rta_len beyond the message ends the walk, earlier attributes stay",
+         newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1"),
+                        Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::2"), 64}}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"an address attribute too short for an address adds nothing",
+         newaddr(eth0, {Attr{IFA_ADDRESS, Bytes(8, 0x20)}, address(IFA_LOCAL, "2001:db8::2")}),
+         {"2001:db8::2"},
+         "",
+         false},
+        {"RTM_NEWADDR too short for its ifaddrmsg is passed over",
+         cat({nlmsg::message(RTM_NEWADDR, Bytes(4, unknown)), a1}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"an unaligned nlmsg_len is rounded up to the next message",
+         cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1"), Attr{IFA_FLAGS, Bytes(1, 0)}},
+                      49),
+              newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}),
+         {"2001:db8::1", "2001:db8::2"},
+         "",
+         false},
+        {"an unaligned last message without its padding",
+         [&] {
+             Bytes b = newaddr(
+                 eth0, {address(IFA_ADDRESS, "2001:db8::1"), Attr{IFA_FLAGS, Bytes(1, 0)}}, 49);
+             b.resize(49);
+             return b;
+         }(),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"other message types are passed over",
+         cat({nlmsg::message(RTM_NEWLINK, Bytes(16, 0)), a1}),
+         {"2001:db8::1"},
+         "",
+         false},
+        {"NLMSG_DONE ends the dump; what follows it is not read",
+         cat({a1, done(), newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}),
+         {"2001:db8::1"},
+         "",
+         true},
+        {"NLMSG_ERROR ends the dump",
+         cat({a1, nlmsg::error(EBUSY), newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}),
+         {"2001:db8::1"},
+         "",
+         true},
+        {"no bytes", Bytes(), {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table = twoEntries();
+        ifNumber = 2;
+        error.clear();
+        // The length error reports whatever errno holds, as no call has just failed.
+        errno = EPROTO;
+        // A copy of exactly the datagram's size, so that a read past it is a read past a block.
+        const bool ended = parse(Bytes(c.datagram));
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(addresses(table, eth0), c.expected);
+        EXPECT_EQ(table.count(unknown), 0u);
+        EXPECT_EQ(ifNumber, 2);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(ByteCursor, TakesOnlyWhatIsLeft) {
+    const unsigned char bytes[6] = {1, 0, 0, 0, 2, 0};
+    qelIp::ByteCursor c(bytes, sizeof bytes);
+    EXPECT_EQ(c.take<uint32_t>(), std::optional<uint32_t>(1));
+    EXPECT_EQ(c.left(), 2u);
+    EXPECT_EQ(c.take<uint32_t>(), std::nullopt) << "two bytes are not four";
+    EXPECT_EQ(c.left(), 2u) << "a failed take does not move";
+    EXPECT_FALSE(c.split(3).has_value());
+    EXPECT_FALSE(c.skip(3));
+    EXPECT_EQ(c.take<uint16_t>(), std::optional<uint16_t>(2));
+    EXPECT_EQ(c.left(), 0u);
+    EXPECT_TRUE(c.skip(0));
+}
+
+// getIPv6AddrData on the faked socket.
 class NetlinkDiscovery : public ::testing::Test {
   protected:
     // The real host snapshot is taken before the stand-in is armed; its table is then replaced
@@ -56,53 +310,42 @@ class NetlinkDiscovery : public ::testing::Test {
         } catch (const qelIp::QelIpError& e) {
             GTEST_SKIP() << "needs a host whose interface table can be built: " << e.what();
         }
-        auto& table = QelIpTestAccess::table(*ip);
-        table.clear();
-        table.emplace(lo, QelIfParameter(0, "lo", IPv4Address(std::string("127.0.0.1"))));
-        table.emplace(eth0, QelIfParameter(1, "eth0", IPv4Address(std::string("10.0.0.2"))));
+        QelIpTestAccess::table(*ip) = twoEntries();
         QelIpTestAccess::ifNumber(*ip) = 2;
-        nlfake::arm();
+        arm();
     }
     void TearDown() override {
-        nlfake::disarm();
+        fake_ip::reset();
         // Whatever happened, the operation left no netlink socket open.
-        EXPECT_EQ(nlfake::state().openFakes, 0);
+        EXPECT_EQ(fake_ip::netlink().openFakes, 0);
+    }
+
+    static void arm() {
+        fake_ip::reset();
+        fake_ip::armNetlink();
     }
 
     void discover() { QelIpTestAccess::getIPv6AddrData(*ip); }
 
     std::vector<Record> records(unsigned int index) {
-        std::vector<Record> out;
-        auto& table = QelIpTestAccess::table(*ip);
-        auto it = table.find(index);
-        if (it == table.end()) return out;
-        for (const QelIpv6AddressInfo& info : it->second.ipv6AddressInfos) {
-            char text[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, info.address.inv, text, sizeof text);
-            out.emplace_back(text, info.type);
-        }
-        return out;
+        return ::records(QelIpTestAccess::table(*ip), index);
     }
-
-    bool hasEntry(unsigned int index) { return QelIpTestAccess::table(*ip).count(index) != 0; }
 
     std::vector<std::string> logTexts() {
         std::vector<std::string> out;
-        for (const auto& line : nlfake::state().log) out.push_back(line.text);
+        for (const auto& line : fake_ip::netlink().log) out.push_back(line.text);
         return out;
     }
 
     std::optional<QelIp> ip;
 };
 
-const int global = QelIpv6AddressInfo::ipv6_addresstype_global_unicast;
-
 TEST_F(NetlinkDiscovery, SendsTheDumpRequestAndClosesTheSocket) {
-    nlfake::queue(done());
+    fake_ip::queue(done());
     discover();
 
-    ASSERT_EQ(nlfake::state().sent.size(), 1u);
-    const Bytes& req = nlfake::state().sent[0];
+    ASSERT_EQ(fake_ip::netlink().sent.size(), 1u);
+    const Bytes& req = fake_ip::netlink().sent[0];
     ASSERT_EQ(req.size(), 24u);
     nlmsghdr n;
     ifaddrmsg r;
@@ -119,169 +362,13 @@ TEST_F(NetlinkDiscovery, SendsTheDumpRequestAndClosesTheSocket) {
     EXPECT_EQ(r.ifa_scope, 0);
     EXPECT_EQ(r.ifa_index, 0u);
 
-    EXPECT_EQ(nlfake::state().socketCalls, 1);
-    EXPECT_EQ(nlfake::state().closeCalls, 1);
-    EXPECT_TRUE(nlfake::state().log.empty());
+    EXPECT_EQ(fake_ip::netlink().socketCalls, 1);
+    EXPECT_EQ(fake_ip::netlink().closeCalls, 1);
+    EXPECT_TRUE(fake_ip::netlink().log.empty());
     // Only NLMSG_DONE: a host without IPv6 addresses leaves the table as it was.
     EXPECT_EQ(QelIpTestAccess::table(*ip).size(), 2u);
     EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
     EXPECT_TRUE(records(eth0).empty());
-}
-
-TEST_F(NetlinkDiscovery, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIndex) {
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
-                       newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}),
-                       newaddr(unknown, {address(IFA_LOCAL, "fe80::9"), label("v9")}), done()}));
-    discover();
-
-    EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::2", global}}));
-    ASSERT_TRUE(hasEntry(unknown));
-    const QelIfParameter& made = QelIpTestAccess::table(*ip).at(unknown);
-    EXPECT_EQ(made.i, -1);
-    EXPECT_EQ(made.ifName, "noname");  // the label does not rename a placeholder
-    EXPECT_EQ(made.ipv4Address, IPv4Address());
-    EXPECT_EQ(made.ipv4SubnetMask, IPv4Address());
-    EXPECT_EQ(made.macAddress, MacAddress());
-    EXPECT_EQ(made.mtu, 0);
-    EXPECT_EQ(made.ifFlags, 0);
-    EXPECT_FALSE(made.ipV6);
-    EXPECT_EQ(records(unknown),
-              (std::vector<Record>{
-                  {"2001:db8::9", global},
-                  {"fe80::9", QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast}}));
-    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 3);
-    EXPECT_TRUE(nlfake::state().log.empty());
-
-    // A later call appends again, duplicates included, and makes no second placeholder.
-    nlfake::queue(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}), done()}));
-    discover();
-    EXPECT_EQ(records(unknown).size(), 3u);
-    EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 3);
-}
-
-TEST_F(NetlinkDiscovery, TypesARecordByItsAttributeKindNotByItsAddress) {
-    struct Case {
-        unsigned short rtaType;
-        int type;  // -1: no record
-    } cases[] = {
-        {IFA_ADDRESS, global},
-        {IFA_LOCAL, QelIpv6AddressInfo::ipv6_addresstype_link_local_unicast},
-        {IFA_BROADCAST, QelIpv6AddressInfo::ipv6_addresstype_broadcast},
-        {IFA_ANYCAST, QelIpv6AddressInfo::ipv6_addresstype_anycast},
-        {IFA_CACHEINFO, -1},
-        {IFA_MULTICAST, -1},
-        {IFA_FLAGS, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.rtaType);
-        QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos.clear();
-        nlfake::queue(cat({newaddr(eth0, {address(c.rtaType, "fe80::1")}), done()}));
-        discover();
-        const auto& infos = QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos;
-        if (c.type < 0) {
-            EXPECT_TRUE(infos.empty());
-            continue;
-        }
-        ASSERT_EQ(infos.size(), 1u);
-        EXPECT_EQ(records(eth0)[0], Record("fe80::1", c.type));
-        EXPECT_EQ(infos[0].source, QelIpv6AddressInfo::ipv6_address_source_unknown);
-        EXPECT_EQ(infos[0].prefixLength, 0u);
-    }
-    EXPECT_TRUE(nlfake::state().log.empty());
-}
-
-TEST_F(NetlinkDiscovery, LabelNamesOnlyAnEntryWithoutName) {
-    const unsigned int nameless = 5;
-    QelIpTestAccess::table(*ip).emplace(nameless, QelIfParameter(2, "", IPv4Address()));
-    // A label without its NUL must not be read beyond its attribute.
-    nlfake::queue(cat({newaddr(eth0, {label("other")}),
-                       newaddr(nameless, {Attr{IFA_LABEL, Bytes{'v', '5', 'x'}, 6}}), done()}));
-    discover();
-    EXPECT_EQ(QelIpTestAccess::table(*ip).at(eth0).ifName, "eth0");
-    EXPECT_EQ(QelIpTestAccess::table(*ip).at(nameless).ifName, "v5");
-    EXPECT_TRUE(records(nameless).empty());
-}
-
-// Malformed and borderline replies: one kernel datagram, then a separate NLMSG_DONE.
-TEST_F(NetlinkDiscovery, StaysWithinTheReceivedBytes) {
-    nlfake::errnoAfterReceive(EPROTO);
-    const std::string lengthError = std::string("buffer length error: ") + std::strerror(EPROTO);
-    const Bytes a1 = newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")});
-    struct Case {
-        const char* name;
-        Bytes datagram;
-        std::vector<std::string> expected;  // eth0's addresses afterwards
-        std::string log;
-    } cases[] = {
-        {"nlmsg_len 12 stops the parse, earlier records stay",
-         cat({a1, nlmsg::message(RTM_NEWADDR, Bytes(12, 0), 12),
-              newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")})}),
-         {"2001:db8::1"},
-         lengthError},
-        {"nlmsg_len beyond the received bytes",
-         cat({a1, newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}, 200)}),
-         {"2001:db8::1"},
-         lengthError},
-        {"a trailing run of 16 bytes is not parsed",
-         cat({a1, nlmsg::message(RTM_NEWADDR, Bytes(), 40)}),
-         {"2001:db8::1"},
-         ""},
-        {"a trailing run of 4 bytes is not parsed",
-         cat({a1, Bytes{0xff, 0xff, 0xff, 0xff}}),
-         {"2001:db8::1"},
-         ""},
-        {"rta_len below 4 ends the walk",
-         newaddr(eth0, {Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::1"), 3},
-                        address(IFA_ADDRESS, "2001:db8::2")}),
-         {},
-         ""},
-        {"rta_len 0 ends the walk",
-         newaddr(eth0, {Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::1"), 0},
-                        address(IFA_ADDRESS, "2001:db8::2")}),
-         {},
-         ""},
-        {"rta_len beyond the message ends the walk, earlier attributes stay",
-         newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1"),
-                        Attr{IFA_ADDRESS, nlmsg::addr6("2001:db8::2"), 64}}),
-         {"2001:db8::1"},
-         ""},
-        {"an address attribute too short for an address adds nothing",
-         newaddr(eth0, {Attr{IFA_ADDRESS, Bytes(8, 0x20)}, address(IFA_LOCAL, "2001:db8::2")}),
-         {"2001:db8::2"},
-         ""},
-        {"RTM_NEWADDR too short for its ifaddrmsg is passed over",
-         cat({nlmsg::message(RTM_NEWADDR, Bytes(4, unknown)), a1}),
-         {"2001:db8::1"},
-         ""},
-        {"an unaligned nlmsg_len is rounded up to the next message",
-         cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1"), Attr{IFA_FLAGS, Bytes(1, 0)}},
-                      49),
-              newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}),
-         {"2001:db8::1", "2001:db8::2"},
-         ""},
-        {"other message types are passed over",
-         cat({nlmsg::message(RTM_NEWLINK, Bytes(16, 0)), a1}),
-         {"2001:db8::1"},
-         ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        nlfake::arm();
-        nlfake::errnoAfterReceive(EPROTO);
-        QelIpTestAccess::table(*ip).at(eth0).ipv6AddressInfos.clear();
-        nlfake::queue(c.datagram);
-        nlfake::queue(done());
-        discover();
-        std::vector<std::string> got;
-        for (const Record& r : records(eth0)) got.push_back(r.first);
-        EXPECT_EQ(got, c.expected);
-        EXPECT_FALSE(hasEntry(unknown));
-        EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
-        EXPECT_EQ(logTexts(),
-                  c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
-        EXPECT_EQ(nlfake::state().closeCalls, 1);
-        EXPECT_EQ(nlfake::state().openFakes, 0);
-    }
 }
 
 TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
@@ -297,15 +384,15 @@ TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QelIp fresh;
-        nlfake::arm();
+        arm();
         const Bytes d = cat({newaddrOfSize(c.size - 20, "2001:db8::1"), done()});
         ASSERT_EQ(d.size(), c.size);
-        nlfake::queue(d);
+        fake_ip::queue(d);
         QelIpTestAccess::getIPv6AddrData(fresh);
-        EXPECT_EQ(nlfake::state().reallocSizes, c.reallocs);
+        EXPECT_EQ(fake_ip::netlink().reallocSizes, c.reallocs);
         EXPECT_EQ(QelIpTestAccess::recvBufferSize(fresh), c.reallocs.back());
         // Each step peeks the whole buffer; the datagram is consumed once it fits.
-        const auto& recvs = nlfake::state().recvs;
+        const auto& recvs = fake_ip::netlink().recvs;
         ASSERT_EQ(recvs.size(), c.reallocs.size() + 1);
         for (size_t k = 0; k < c.reallocs.size(); ++k) {
             EXPECT_EQ(recvs[k].length, c.reallocs[k]);
@@ -313,86 +400,102 @@ TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
         }
         EXPECT_EQ(recvs.back().flags, 0);
         EXPECT_EQ(recvs.back().result, static_cast<long>(c.size));
-        EXPECT_TRUE(nlfake::state().log.empty());
+        EXPECT_TRUE(fake_ip::netlink().log.empty());
     }
 }
 
 TEST_F(NetlinkDiscovery, ASecondCallStartsOneStepAboveTheLast) {
-    nlfake::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
+    fake_ip::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
     discover();
     ASSERT_EQ(QelIpTestAccess::recvBufferSize(*ip), 512u);
-    nlfake::queue(done());
+    fake_ip::queue(done());
     discover();
-    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 768}));
+    EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256, 512, 768}));
     EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 768u);
 }
 
 TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
-    nlfake::queue(newaddrOfSize(300, "2001:db8::1"));
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
-                       newaddr(lo, {address(IFA_ADDRESS, "::1")})}));
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done(),
-                       newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::4")})}));
-    nlfake::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::5")}));  // after the dump
+    fake_ip::queue(newaddrOfSize(300, "2001:db8::1"));
+    fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")}),
+                        newaddr(lo, {address(IFA_ADDRESS, "::1")})}));
+    fake_ip::queue(newaddrOfSize(600, "2001:db8::6"));
+    fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done(),
+                        newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::4")})}));
+    fake_ip::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::5")}));  // after the dump
     discover();
 
-    EXPECT_EQ(records(eth0),
-              (std::vector<Record>{
-                  {"2001:db8::1", global}, {"2001:db8::2", global}, {"2001:db8::3", global}}));
+    EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global},
+                                                  {"2001:db8::2", global},
+                                                  {"2001:db8::6", global},
+                                                  {"2001:db8::3", global}}));
     EXPECT_EQ(records(lo), (std::vector<Record>{{"::1", global}}));
-    // Every datagram is peeked after one growth step of its own.
-    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 768, 1024}));
-    const auto& recvs = nlfake::state().recvs;
-    ASSERT_EQ(recvs.size(), 3u + 2 + 2);
+    // The buffer grows only when a peek fills it, as far as the largest datagram needs: the
+    // second datagram fits what the first needed, the third needs one step more.
+    EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256, 512, 768}));
+    EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 768u);
+    const auto& recvs = fake_ip::netlink().recvs;
+    ASSERT_EQ(recvs.size(), 3u + 2 + 3 + 2);
     EXPECT_EQ(recvs.back().flags, 0);  // nothing is read after NLMSG_DONE
-    EXPECT_TRUE(nlfake::state().log.empty());
+    EXPECT_TRUE(fake_ip::netlink().log.empty());
 }
 
 TEST_F(NetlinkDiscovery, AnErrorMessageEndsTheDump) {
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}), nlmsg::error(EBUSY),
-                       newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}));
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done()}));
+    fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}), nlmsg::error(EBUSY),
+                        newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::2")})}));
+    fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::3")}), done()}));
     discover();
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
-    EXPECT_EQ(nlfake::state().recvs.size(), 2u);
-    EXPECT_EQ(nlfake::state().closeCalls, 1);
+    EXPECT_EQ(fake_ip::netlink().recvs.size(), 2u);
+    EXPECT_EQ(fake_ip::netlink().closeCalls, 1);
 }
 
 TEST_F(NetlinkDiscovery, DropsDatagramsThatDoNotComeFromTheKernel) {
-    nlfake::queue(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::66")}), done()}), 4242);
-    nlfake::queue(Bytes(2000, 0x41), 77);  // large: must not make the buffer grow
-    nlfake::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}), done()}), 0);
+    fake_ip::queue(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::66")}), done()}), 4242);
+    fake_ip::queue(Bytes(2000, 0x41), 77);  // large: must not make the buffer grow
+    fake_ip::queue(cat({newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}), done()}), 0);
     discover();
 
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
-    EXPECT_FALSE(hasEntry(unknown));
+    EXPECT_EQ(QelIpTestAccess::table(*ip).count(unknown), 0u);
     EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
-    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256}));
+    EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256}));
     // Each foreign datagram is peeked once and then consumed, so the next peek sees the next one.
-    const auto& recvs = nlfake::state().recvs;
+    const auto& recvs = fake_ip::netlink().recvs;
     ASSERT_EQ(recvs.size(), 6u);
     EXPECT_EQ(recvs[0].flags, MSG_PEEK);
     EXPECT_EQ(recvs[1].flags, 0);
     EXPECT_EQ(recvs[2].flags, MSG_PEEK);
     EXPECT_EQ(recvs[3].flags, 0);
-    EXPECT_TRUE(nlfake::state().log.empty());
+    EXPECT_TRUE(fake_ip::netlink().log.empty());
 }
 
 TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
+    const Bytes reply = cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}),
+                             newaddrOfSize(300, "2001:db8::1"), done()});
+    const Bytes cutShort = cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}),
+                                nlmsg::message(RTM_NEWADDR, Bytes(12, 0), 12), done()});
     struct Case {
         const char* name;
         void (*inject)();
+        const Bytes& reply;
         std::string log;
         int closes;
+        bool parsed;      // the placeholder for `unknown` was made before the failure
+        bool bufferGone;  // the object is left without a receive buffer
     } cases[] = {
-        {"socket", [] { nlfake::failSocket(EMFILE); },
-         std::string("Could not create socket for PF_NETLINK: ") + std::strerror(EMFILE), 0},
-        {"send", [] { nlfake::failSend(ENOBUFS); },
-         std::string("send call returned with error: ") + std::strerror(ENOBUFS), 1},
-        {"first realloc", [] { nlfake::failReallocNumber(1); }, "realloc failed. ", 1},
-        {"second realloc", [] { nlfake::failReallocNumber(2); }, "realloc failed. ", 1},
-        {"close", [] { nlfake::failClose(EIO); },
-         std::string("Could not close socket: ") + std::strerror(EIO), 1},
+        {"socket", [] { fake_ip::failures().failNext("socket", EMFILE); }, reply,
+         std::string("Could not create socket for PF_NETLINK: ") + std::strerror(EMFILE), 0, false,
+         false},
+        {"send", [] { fake_ip::failures().failNext("send", ENOBUFS); }, reply,
+         std::string("send call returned with error: ") + std::strerror(ENOBUFS), 1, false, false},
+        {"first realloc", [] { fake_ip::failReallocOf(256); }, reply, "realloc failed. ", 1, false,
+         true},
+        {"second realloc", [] { fake_ip::failReallocOf(512); }, reply, "realloc failed. ", 1, false,
+         true},
+        {"close", [] { fake_ip::failures().failNext("close", EIO); }, reply,
+         std::string("Could not close socket: ") + std::strerror(EIO), 1, true, false},
+        {"length error", [] { fake_ip::errnoAfterReceive(EPROTO); }, cutShort,
+         std::string("buffer length error: ") + std::strerror(EPROTO), 1, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,24 +504,21 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
         table.clear();
         table.emplace(eth0, QelIfParameter(0, "eth0", IPv4Address()));
         QelIpTestAccess::ifNumber(fresh) = 1;
-        nlfake::arm();
+        arm();
         c.inject();
-        nlfake::queue(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}),
-                           newaddrOfSize(300, "2001:db8::1"), done()}));
+        fake_ip::queue(c.reply);
         QelIpTestAccess::getIPv6AddrData(fresh);
 
-        const auto& log = nlfake::state().log;
+        const auto& log = fake_ip::netlink().log;
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].priority, LOG_ERR);
         EXPECT_EQ(log[0].format, "%s");
         EXPECT_EQ(log[0].text, c.log);
-        EXPECT_EQ(nlfake::state().closeCalls, c.closes);
-        EXPECT_EQ(nlfake::state().openFakes, 0);
-        const bool parsed = std::string(c.name) == "close";
-        EXPECT_EQ(QelIpTestAccess::table(fresh).count(unknown), parsed ? 1u : 0u);
-        EXPECT_EQ(QelIpTestAccess::ifNumber(fresh), parsed ? 2 : 1);
-        if (std::string(c.name).find("realloc") != std::string::npos) {
-            // The old buffer is gone; the object is as after construction.
+        EXPECT_EQ(fake_ip::netlink().closeCalls, c.closes);
+        EXPECT_EQ(fake_ip::netlink().openFakes, 0);
+        EXPECT_EQ(QelIpTestAccess::table(fresh).count(unknown), c.parsed ? 1u : 0u);
+        EXPECT_EQ(QelIpTestAccess::ifNumber(fresh), c.parsed ? 2 : 1);
+        if (c.bufferGone) {
             EXPECT_EQ(QelIpTestAccess::recvBuffer(fresh), nullptr);
             EXPECT_EQ(QelIpTestAccess::recvBufferSize(fresh), 0u);
         }
@@ -426,25 +526,25 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
 }
 
 TEST_F(NetlinkDiscovery, AfterAFailedResizeTheNextCallStartsAgainFromOneStep) {
-    nlfake::failReallocNumber(2);
-    nlfake::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
+    fake_ip::failReallocOf(512);
+    fake_ip::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
     discover();
     ASSERT_EQ(logTexts(), std::vector<std::string>{"realloc failed. "});
-    nlfake::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
+    fake_ip::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
     discover();
-    EXPECT_EQ(nlfake::state().reallocSizes, (std::vector<size_t>{256, 512, 256, 512}));
+    EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256, 512, 256, 512}));
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
     EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 512u);
 }
 
 TEST_F(NetlinkDiscovery, AFailedReceiveEndsTheDumpQuietly) {
-    nlfake::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}));
+    fake_ip::queue(newaddr(eth0, {address(IFA_ADDRESS, "2001:db8::1")}));
     // No NLMSG_DONE follows: the stand-in's next receive fails.
     discover();
     EXPECT_EQ(records(eth0), (std::vector<Record>{{"2001:db8::1", global}}));
-    EXPECT_EQ(nlfake::state().recvs.back().result, -1);
-    EXPECT_TRUE(nlfake::state().log.empty());
-    EXPECT_EQ(nlfake::state().closeCalls, 1);
+    EXPECT_EQ(fake_ip::netlink().recvs.back().result, -1);
+    EXPECT_TRUE(fake_ip::netlink().log.empty());
+    EXPECT_EQ(fake_ip::netlink().closeCalls, 1);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+/* The least that a program printing ifshow's listing by ifshow's rules must
+ * do: the host name, the interface-configuration listing grown one record
+ * past each full answer (and past 513 records the kernel's own length), the
+ * six requests per record, the interface-address list, one flag refresh per
+ * interface as it is printed, and one write per line. Nothing else: no table,
+ * no streams, no check for a repeated index (the bench namespaces have none)
+ * and no sort (the kernel lists its records in index order). */
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct entry {
+    int index;
+    char name[IFNAMSIZ];
+    struct in_addr address, mask;
+    unsigned char mac[6];
+    short flags;
+};
+
+static void line(const char* text) {
+    if (write(1, text, strlen(text)) < 0) exit(1);
+}
+
+static struct in_addr addressOf(const struct sockaddr* a) {
+    return ((const struct sockaddr_in*)a)->sin_addr;
+}
+
+int main(void) {
+    char host[256], text[320];
+    if (gethostname(host, sizeof host) != 0) return 255;
+    host[sizeof host - 1] = '\0';
+    snprintf(text, sizeof text, "%s\n", host);
+    line(text);
+
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) return 1;
+    struct ifconf ifc = {0};
+    int n = 10, requested;
+    for (;;) {
+        requested = (n + 1) * (int)sizeof(struct ifreq);
+        ifc.ifc_buf = realloc(ifc.ifc_buf, (size_t)requested);
+        ifc.ifc_len = requested;
+        if (!ifc.ifc_buf || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
+        n = ifc.ifc_len / (int)sizeof(struct ifreq);
+        if (ifc.ifc_len < requested || n > 512) break;
+    }
+    if (ifc.ifc_len >= requested) {
+        struct ifconf probe = {0};
+        if (ioctl(sock, SIOCGIFCONF, &probe) < 0) return 1;
+        requested = probe.ifc_len + (int)sizeof(struct ifreq);
+        ifc.ifc_buf = realloc(ifc.ifc_buf, (size_t)requested);
+        ifc.ifc_len = requested;
+        if (!ifc.ifc_buf || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
+        n = ifc.ifc_len / (int)sizeof(struct ifreq);
+    }
+
+    struct entry* e = calloc((size_t)n + 1, sizeof *e);
+    int count = 0;
+    for (int p = 0; p < n; ++p) {
+        struct ifreq* r = ifc.ifc_req + p;
+        struct entry* x = e + count;
+        memcpy(x->name, r->ifr_name, IFNAMSIZ);
+        x->name[IFNAMSIZ - 1] = '\0';
+        x->address = addressOf(&r->ifr_addr);
+        if (ioctl(sock, SIOCGIFINDEX, r) < 0) continue;
+        x->index = r->ifr_ifindex;
+        ++count;
+        ioctl(sock, SIOCGIFMTU, r);
+        if (ioctl(sock, SIOCGIFHWADDR, r) >= 0) memcpy(x->mac, r->ifr_hwaddr.sa_data, 6);
+        if (ioctl(sock, SIOCGIFNETMASK, r) >= 0) x->mask = addressOf(&r->ifr_netmask);
+        ioctl(sock, SIOCGIFBRDADDR, r);
+        if (ioctl(sock, SIOCGIFFLAGS, r) >= 0) x->flags = r->ifr_flags;
+    }
+
+    struct ifaddrs* list;
+    if (getifaddrs(&list) == -1) return 1;
+    freeifaddrs(list);
+
+    snprintf(text, sizeof text, "interface-number: %d\n", count);
+    line(text);
+    for (int k = 0; k < count; ++k) {
+        const struct entry* x = e + k;
+        struct ifreq r;
+        memset(&r, 0, sizeof r);
+        memcpy(r.ifr_name, x->name, IFNAMSIZ);
+        const int up = ioctl(sock, SIOCGIFFLAGS, &r) >= 0 && (r.ifr_flags & IFF_UP);
+        line("\n");
+        snprintf(text, sizeof text, "Index: %d\n", x->index);
+        line(text);
+        line("================================\n");
+        snprintf(text, sizeof text, "Name:           %s\n", x->name);
+        line(text);
+        snprintf(text, sizeof text, "IPv4Address:    %s\n", inet_ntoa(x->address));
+        line(text);
+        snprintf(text, sizeof text, "MacAddress:     %02X:%02X:%02X:%02X:%02X:%02X\n", x->mac[0],
+                 x->mac[1], x->mac[2], x->mac[3], x->mac[4], x->mac[5]);
+        line(text);
+        snprintf(text, sizeof text, "IPv4SubnetMask: %s\n", inet_ntoa(x->mask));
+        line(text);
+        line(x->flags & IFF_LOOPBACK ? "IsLoopback:     true\n" : "IsLoopback:     false\n");
+        line(up ? "IsUp:           true\n" : "IsUp:           false\n");
+        line("IPv6Addresses:  \n");
+    }
+    return 0;
+}

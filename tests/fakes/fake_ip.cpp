@@ -1,0 +1,522 @@
+// The interposed C library calls of the inventory stand-in (see fake_ip.h).
+#include "fake_ip.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <utility>
+
+namespace fake_ip {
+namespace {
+
+struct Record {
+    std::string name;
+    in_addr address;
+    int index;  // 0: the kernel answers SIOCGIFINDEX
+};
+
+struct IfaddrItem {
+    std::string name;
+    in6_addr address;
+    unsigned int prefix;
+};
+
+// Function-local statics: the interposed calls may run before or after main.
+struct Settings {
+    bool listingFaked = false;
+    std::vector<Record> listing;
+    int listingErr = 0;
+    int listingNth = 0;
+    std::set<std::pair<unsigned long, std::string>> failingRequests;
+    bool addressListFaked = false;
+    std::vector<IfaddrItem> addressList;
+    ListingCounts counts;
+    NetlinkState netlink;
+    std::deque<Datagram> pending;
+    std::set<int> fakeFds;
+    int errnoAfterRecv = 0;
+};
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+// Read by every realloc, so atomics that need no construction.
+std::atomic<size_t> failingReallocSize{0};
+std::atomic<bool> netlinkArmed{false};
+
+interpose::Failures& armed() {
+    static interpose::Failures f;
+    return f;
+}
+
+in_addr ipv4(const std::string& text) {
+    in_addr a{};
+    inet_pton(AF_INET, text.c_str(), &a);
+    return a;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(sep, start);
+        if (end == std::string::npos) end = s.size();
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<Record> parseListing(const std::string& layout) {
+    std::vector<Record> out;
+    for (const std::string& item : split(layout, ',')) {
+        const size_t slash = item.find('/'), star = item.find('*'), plus = item.find('+');
+        const size_t hash = item.find('#');
+        // Read as unsigned, so that the largest index the kernel could give is written too.
+        const int index =
+            hash == std::string::npos
+                ? 0
+                : static_cast<int>(std::strtoul(item.c_str() + hash + 1, nullptr, 10));
+        if (slash != std::string::npos) {
+            out.push_back(
+                {item.substr(0, slash), ipv4(item.substr(slash + 1, hash - slash - 1)), index});
+        } else if (star != std::string::npos) {
+            const int n = std::atoi(item.c_str() + star + 1);
+            for (int k = 0; k < n; ++k)
+                out.push_back({item.substr(0, star),
+                               in_addr{htonl(0x7F000001u + static_cast<unsigned>(k))}, 0});
+        } else if (plus != std::string::npos) {
+            const int n = std::atoi(item.c_str() + plus + 1);
+            for (int k = 0; k < n; ++k)
+                out.push_back({item.substr(0, plus) + std::to_string(k),
+                               in_addr{htonl(0x0A000001u + (static_cast<unsigned>(k) << 8))},
+                               index + k});
+        }
+    }
+    return out;
+}
+
+std::vector<IfaddrItem> parseAddressList(const std::string& layout) {
+    std::vector<IfaddrItem> out;
+    for (const std::string& item : split(layout, ',')) {
+        const std::vector<std::string> f = split(item, '/');
+        if (f.size() != 3) continue;
+        IfaddrItem it{f[0], {}, static_cast<unsigned int>(std::atoi(f[2].c_str()))};
+        inet_pton(AF_INET6, f[1].c_str(), &it.address);
+        const size_t plus = f[0].find('+');
+        if (plus == std::string::npos) {
+            out.push_back(it);
+            continue;
+        }
+        const int n = std::atoi(f[0].c_str() + plus + 1);
+        for (int k = 0; k < n; ++k) {
+            it.name = f[0].substr(0, plus) + std::to_string(k);
+            out.push_back(it);
+        }
+    }
+    return out;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+int answerListing(struct ifconf* ifc) {
+    const std::vector<Record>& records = settings().listing;
+    const int size = static_cast<int>(sizeof(struct ifreq));
+    if (!ifc->ifc_buf) {
+        ifc->ifc_len = static_cast<int>(records.size()) * size;
+        return 0;
+    }
+    const int room = ifc->ifc_len / size;
+    int k = 0;
+    for (; k < room && k < static_cast<int>(records.size()); ++k) {
+        struct ifreq* r = ifc->ifc_req + k;
+        std::memset(r, 0, sizeof *r);
+        std::strncpy(r->ifr_name, records[k].name.c_str(), IFNAMSIZ - 1);
+        auto* a = reinterpret_cast<sockaddr_in*>(&r->ifr_addr);
+        a->sin_family = AF_INET;
+        a->sin_addr = records[k].address;
+    }
+    ifc->ifc_len = k * size;
+    return 0;
+}
+
+// The record of the faked listing that an index request is about: its name and the address
+// that the listing put into it.
+const Record* listed(const struct ifreq* r) {
+    if (!settings().listingFaked) return nullptr;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(&r->ifr_addr)->sin_addr;
+    for (const Record& rec : settings().listing)
+        if (std::strncmp(rec.name.c_str(), r->ifr_name, IFNAMSIZ) == 0 &&
+            rec.address.s_addr == address.s_addr)
+            return &rec;
+    return nullptr;
+}
+
+bool requestFails(unsigned long request, const struct ifreq* r) {
+    const auto& failing = settings().failingRequests;
+    if (failing.empty()) return false;
+    std::string name(r->ifr_name, strnlen(r->ifr_name, IFNAMSIZ));
+    if (failing.count({request, name})) return true;
+    if (request != SIOCGIFINDEX) return false;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&r->ifr_addr)->sin_addr, text,
+              sizeof text);
+    return failing.count({request, text}) != 0;
+}
+
+template <typename Next>
+int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
+    if (request == SIOCGIFCONF) {
+        auto* ifc = static_cast<struct ifconf*>(arg);
+        ListingCounts& c = settings().counts;
+        if (ifc->ifc_buf) {
+            ++c.requests;
+            c.lastLength = ifc->ifc_len;
+            const int nth = settings().listingNth;
+            if (settings().listingErr != 0 && (nth == 0 || nth == c.requests))
+                return fail(settings().listingErr);
+        } else {
+            ++c.lengthProbes;
+        }
+        if (settings().listingFaked) return answerListing(ifc);
+        return next(fd, request, arg);
+    }
+    if (request >= SIOCGIFNAME && request <= SIOCGIFINDEX) {
+        auto* r = static_cast<struct ifreq*>(arg);
+        if (requestFails(request, r)) {
+            std::memset(&r->ifr_ifru, 0xA5, sizeof r->ifr_ifru);
+            return fail(ENODEV);
+        }
+        if (request == SIOCGIFINDEX) {
+            const Record* rec = listed(r);
+            if (rec && rec->index != 0) {
+                r->ifr_ifindex = rec->index;
+                return 0;
+            }
+        }
+    }
+    return next(fd, request, arg);
+}
+
+// One block holds the items, their addresses and their names; the head is the block.
+ifaddrs* makeAddressList() {
+    const std::vector<IfaddrItem>& items = settings().addressList;
+    if (items.empty()) return nullptr;
+    struct Slot {
+        ifaddrs item;
+        sockaddr_in6 address;
+        sockaddr_in6 mask;
+        char name[IFNAMSIZ];
+    };
+    auto* slots = static_cast<Slot*>(std::calloc(items.size(), sizeof(Slot)));
+    if (!slots) return nullptr;
+    for (size_t k = 0; k < items.size(); ++k) {
+        Slot& s = slots[k];
+        std::strncpy(s.name, items[k].name.c_str(), IFNAMSIZ - 1);
+        s.address.sin6_family = AF_INET6;
+        s.address.sin6_addr = items[k].address;
+        s.mask.sin6_family = AF_INET6;
+        for (unsigned int bit = 0; bit < items[k].prefix && bit < 128; ++bit)
+            s.mask.sin6_addr.s6_addr[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
+        s.item.ifa_name = s.name;
+        s.item.ifa_addr = reinterpret_cast<sockaddr*>(&s.address);
+        s.item.ifa_netmask = reinterpret_cast<sockaddr*>(&s.mask);
+        s.item.ifa_next = k + 1 < items.size() ? &slots[k + 1].item : nullptr;
+    }
+    return &slots[0].item;
+}
+
+std::set<ifaddrs*>& fakeLists() {
+    static std::set<ifaddrs*> lists;
+    return lists;
+}
+
+bool isFake(int fd) { return settings().fakeFds.count(fd) != 0; }
+
+// Hands out the head datagram as a netlink socket does: truncated to the caller's room, consumed
+// unless peeked, with the sender's address.
+ssize_t deliver(unsigned char* const* bufs, const size_t* lens, size_t nbufs, int flags,
+                sockaddr* addr, socklen_t* addrlen, int* msgFlags) {
+    NetlinkState& st = settings().netlink;
+    std::deque<Datagram>& pending = settings().pending;
+    size_t room = 0;
+    for (size_t k = 0; k < nbufs; ++k) room += lens[k];
+    if (pending.empty()) {
+        st.recvs.push_back({room, flags, -1});
+        errno = EAGAIN;
+        return -1;
+    }
+    const Datagram& d = pending.front();
+    size_t copied = 0;
+    for (size_t k = 0; k < nbufs && copied < d.bytes.size(); ++k) {
+        const size_t n = std::min(lens[k], d.bytes.size() - copied);
+        if (n != 0) std::memcpy(bufs[k], d.bytes.data() + copied, n);
+        copied += n;
+    }
+    if (msgFlags != nullptr) *msgFlags = copied < d.bytes.size() ? MSG_TRUNC : 0;
+    if (addr != nullptr && addrlen != nullptr) {
+        sockaddr_nl from{};
+        from.nl_family = AF_NETLINK;
+        from.nl_pid = d.senderPort;
+        std::memcpy(addr, &from, std::min<size_t>(*addrlen, sizeof from));
+        *addrlen = sizeof from;
+    }
+    const ssize_t result = (flags & MSG_TRUNC) != 0 ? static_cast<ssize_t>(d.bytes.size())
+                                                    : static_cast<ssize_t>(copied);
+    st.recvs.push_back({room, flags, static_cast<long>(result)});
+    if ((flags & MSG_PEEK) == 0) pending.pop_front();
+    if (settings().errnoAfterRecv != 0) errno = settings().errnoAfterRecv;
+    return result;
+}
+
+template <typename Next>
+ssize_t handleRecvmsg(Next& next, int fd, msghdr* msg, int flags) {
+    if (!isFake(fd)) return next(fd, msg, flags);
+    std::vector<unsigned char*> bufs;
+    std::vector<size_t> lens;
+    for (size_t k = 0; k < msg->msg_iovlen; ++k) {
+        bufs.push_back(static_cast<unsigned char*>(msg->msg_iov[k].iov_base));
+        lens.push_back(msg->msg_iov[k].iov_len);
+    }
+    socklen_t addrlen = msg->msg_namelen;
+    const ssize_t n = deliver(bufs.data(), lens.data(), bufs.size(), flags,
+                              static_cast<sockaddr*>(msg->msg_name), &addrlen, &msg->msg_flags);
+    if (msg->msg_name != nullptr) msg->msg_namelen = addrlen;
+    msg->msg_controllen = 0;
+    return n;
+}
+
+// The preloaded form has no test to drive it.
+__attribute__((constructor)) void armFromEnvironment() {
+    auto number = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::atoi(v) : 0;
+    };
+    if (int err = number("QEL_IPFAKE_SOCKET")) armed().failNext("socket", err);
+    if (int size = number("QEL_IPFAKE_REALLOC")) failReallocOf(static_cast<size_t>(size));
+    if (const char* v = std::getenv("QEL_IPFAKE_IFCONF")) {
+        const char* at = std::strchr(v, '@');
+        failListing(std::atoi(v), at ? std::atoi(at + 1) : 0);
+    }
+    if (const char* v = std::getenv("QEL_IPFAKE_LISTING")) setListing(v);
+    if (const char* v = std::getenv("QEL_IPFAKE_IFFLAGS")) failRequest(SIOCGIFFLAGS, v);
+    if (int err = number("QEL_IPFAKE_GETIFADDRS")) armed().failNext("getifaddrs", err);
+    if (int err = number("QEL_IPFAKE_GETHOSTNAME")) armed().failNext("gethostname", err);
+}
+
+}  // namespace
+
+void reset() {
+    armed().clear();
+    failingReallocSize = 0;
+    netlinkArmed = false;
+    std::set<int> stillOpen = std::move(settings().fakeFds);
+    settings() = Settings{};
+    settings().fakeFds = std::move(stillOpen);
+}
+
+interpose::Failures& failures() { return armed(); }
+void failReallocOf(size_t size) { failingReallocSize = size; }
+
+void setListing(const std::string& layout) {
+    settings().listing = parseListing(layout);
+    settings().listingFaked = true;
+}
+void failListing(int err, int nth) {
+    settings().listingErr = err;
+    settings().listingNth = nth;
+}
+void failRequest(unsigned long request, const std::string& who) {
+    settings().failingRequests.insert({request, who});
+}
+void clearRequestFailures() { settings().failingRequests.clear(); }
+const ListingCounts& listingCounts() { return settings().counts; }
+
+void setAddressList(const std::string& layout) {
+    settings().addressList = parseAddressList(layout);
+    settings().addressListFaked = true;
+}
+
+void armNetlink() {
+    settings().netlink = NetlinkState{};
+    settings().netlink.openFakes = static_cast<int>(settings().fakeFds.size());
+    settings().pending.clear();
+    settings().errnoAfterRecv = 0;
+    netlinkArmed = true;
+}
+void disarmNetlink() { netlinkArmed = false; }
+void queue(Datagram d) { settings().pending.push_back(std::move(d)); }
+void queue(const Bytes& bytes, uint32_t senderPort) { queue(Datagram{bytes, senderPort}); }
+void errnoAfterReceive(int err) { settings().errnoAfterRecv = err; }
+const NetlinkState& netlink() { return settings().netlink; }
+
+}  // namespace fake_ip
+
+using namespace fake_ip;
+
+namespace {
+
+using IoctlFn = int (*)(int, unsigned long, void*);
+using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
+interpose::Next<IoctlFn> nextIoctl{"ioctl"};
+interpose::Next<IoctlFn> nextIoctlTime64{"__ioctl_time64"};
+interpose::Next<RecvmsgFn> nextRecvmsg{"recvmsg"};
+interpose::Next<RecvmsgFn> nextRecvmsg64{"__recvmsg64"};
+interpose::Next<int (*)(int, int, int)> nextSocket{"socket"};
+interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
+interpose::Next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)> nextRecvfrom{
+    "recvfrom"};
+interpose::Next<ssize_t (*)(int, void*, size_t, int)> nextRecv{"recv"};
+interpose::Next<int (*)(int)> nextClose{"close"};
+interpose::Next<void* (*)(void*, size_t)> nextRealloc{"realloc"};
+interpose::Next<int (*)(ifaddrs**)> nextGetifaddrs{"getifaddrs"};
+interpose::Next<void (*)(ifaddrs*)> nextFreeifaddrs{"freeifaddrs"};
+interpose::Next<int (*)(char*, size_t)> nextGethostname{"gethostname"};
+interpose::Next<void (*)(int, const char*, va_list)> nextVsyslog{"vsyslog"};
+
+}  // namespace
+
+// With 64-bit time on a 32-bit target the C library's headers turn ioctl into __ioctl_time64
+// and recvmsg into __recvmsg64: each is defined under both names, by asm label.
+#define QEL_FAKE_IOCTL(cname, symbol, next)                        \
+    extern "C" int cname(int, unsigned long, ...) __asm__(symbol); \
+    extern "C" int cname(int fd, unsigned long request, ...) {     \
+        va_list ap;                                                \
+        va_start(ap, request);                                     \
+        void* arg = va_arg(ap, void*);                             \
+        va_end(ap);                                                \
+        return handleIoctl(next, fd, request, arg);                \
+    }
+QEL_FAKE_IOCTL(qel_fake_ioctl, "ioctl", nextIoctl)
+QEL_FAKE_IOCTL(qel_fake_ioctl_time64, "__ioctl_time64", nextIoctlTime64)
+extern "C" ssize_t qel_fake_recvmsg(int, msghdr*, int) __asm__("recvmsg");
+extern "C" ssize_t qel_fake_recvmsg64(int, msghdr*, int) __asm__("__recvmsg64");
+
+extern "C" {
+
+ssize_t qel_fake_recvmsg(int fd, msghdr* msg, int flags) {
+    return handleRecvmsg(nextRecvmsg, fd, msg, flags);
+}
+
+ssize_t qel_fake_recvmsg64(int fd, msghdr* msg, int flags) {
+    return handleRecvmsg(nextRecvmsg64, fd, msg, flags);
+}
+
+int socket(int domain, int type, int protocol) noexcept {
+    const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
+    if ((inventory || domain == PF_NETLINK) && armed().take("socket")) return -1;
+    if (!netlinkArmed || domain != PF_NETLINK) return nextSocket(domain, type, protocol);
+    ++settings().netlink.socketCalls;
+    // A real descriptor, so that its number is unique and a leak would show.
+    const int fd = interpose::nextOpen("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    settings().fakeFds.insert(fd);
+    ++settings().netlink.openFakes;
+    return fd;
+}
+
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    if (!isFake(fd)) return nextSend(fd, buf, len, flags);
+    if (armed().take("send")) return -1;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    settings().netlink.sent.emplace_back(p, p + len);
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addrlen) {
+    if (!isFake(fd)) return nextRecvfrom(fd, buf, len, flags, addr, addrlen);
+    auto* p = static_cast<unsigned char*>(buf);
+    return deliver(&p, &len, 1, flags, addr, addrlen, nullptr);
+}
+
+ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    if (!isFake(fd)) return nextRecv(fd, buf, len, flags);
+    auto* p = static_cast<unsigned char*>(buf);
+    return deliver(&p, &len, 1, flags, nullptr, nullptr, nullptr);
+}
+
+int close(int fd) {
+    if (!isFake(fd)) return nextClose(fd);
+    settings().fakeFds.erase(fd);
+    --settings().netlink.openFakes;
+    ++settings().netlink.closeCalls;
+    nextClose(fd);
+    return armed().take("close") ? -1 : 0;
+}
+
+void* realloc(void* ptr, size_t size) noexcept {
+    if (netlinkArmed && !settings().fakeFds.empty())
+        settings().netlink.reallocSizes.push_back(size);
+    size_t failing = size;
+    if (size != 0 && failingReallocSize.compare_exchange_strong(failing, 0)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return nextRealloc(ptr, size);
+}
+
+int getifaddrs(ifaddrs** list) noexcept {
+    if (armed().take("getifaddrs")) return -1;
+    if (!settings().addressListFaked) return nextGetifaddrs(list);
+    *list = makeAddressList();
+    if (*list) fakeLists().insert(*list);
+    return 0;
+}
+
+void freeifaddrs(ifaddrs* list) noexcept {
+    if (fakeLists().erase(list) != 0) {
+        std::free(list);
+        return;
+    }
+    nextFreeifaddrs(list);
+}
+
+int gethostname(char* name, size_t len) noexcept {
+    if (armed().take("gethostname")) return -1;
+    return nextGethostname(name, len);
+}
+
+void vsyslog(int priority, const char* fmt, va_list ap) {
+    if (!netlinkArmed) return nextVsyslog(priority, fmt, ap);
+    char text[4096];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    settings().netlink.log.push_back({priority, fmt, text});
+}
+
+void syslog(int priority, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+// The fortified form, in case a build turns on _FORTIFY_SOURCE.
+void __syslog_chk(int priority, int, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+// Stand-in for the C library calls of the inventory library: the interface
+// configuration requests, the interface-address list, the route netlink
+// socket and the system log, realloc and gethostname.
+//
+// Linked into a test program (target fake_ip), it is driven through the
+// functions below. Preloaded into ifshow (target fake_ip_preload), it reads
+// these variables once as it loads and arms the same settings:
+//   QEL_IPFAKE_SOCKET=<errno>          the inventory's socket fails
+//   QEL_IPFAKE_REALLOC=<size>          realloc of exactly <size> bytes fails once
+//   QEL_IPFAKE_IFCONF=<errno>[@<n>]    failListing
+//   QEL_IPFAKE_LISTING=<layout>        setListing
+//   QEL_IPFAKE_IFFLAGS=<name>          SIOCGIFFLAGS fails for that name
+//   QEL_IPFAKE_GETIFADDRS=<errno>      getifaddrs fails
+//   QEL_IPFAKE_GETHOSTNAME=<errno>     gethostname fails
+// Everything that is not faked goes to the next definition.
+#ifndef FAKE_IP_H
+#define FAKE_IP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "interpose.h"
+
+namespace fake_ip {
+
+using Bytes = std::vector<unsigned char>;
+
+// Turns every fake below off and clears the counts and the netlink state.
+void reset();
+
+// Armed failures by call: "socket" (an AF_INET datagram or a PF_NETLINK
+// socket), "send" and "close" (on a faked netlink socket; a failing close
+// releases the descriptor all the same, as Linux does), "getifaddrs",
+// "gethostname".
+interpose::Failures& failures();
+// realloc of exactly `size` bytes returns null, once.
+void failReallocOf(size_t size);
+
+// SIOCGIFCONF answers these records instead of the kernel's. Comma-separated:
+//   name/a.b.c.d           one record
+//   name/a.b.c.d#index     one record, which SIOCGIFINDEX answers with index
+//   name*N                 N records of name with 127.0.0.1, 127.0.0.2, ...
+//   name+N#first           N records name0, name1, ... with 10.x.y.z addresses
+//                          and the indexes first, first + 1, ...
+// Requests other than SIOCGIFINDEX on a record go to the kernel by its name.
+void setListing(const std::string& layout);
+// The n-th SIOCGIFCONF with a buffer (1 = the first; 0 = every one) fails.
+void failListing(int err, int nth = 0);
+// `request` fails with ENODEV on the record of this name (for SIOCGIFINDEX
+// also: of this dotted address) until reset(). The answer's part of the
+// record is scribbled over first, so a caller that reads it anyway shows.
+void failRequest(unsigned long request, const std::string& who);
+void clearRequestFailures();
+
+struct ListingCounts {
+    int requests = 0;      // SIOCGIFCONF with a buffer
+    int lengthProbes = 0;  // SIOCGIFCONF asking for the length only
+    int lastLength = 0;    // the buffer length of the last request with a buffer
+};
+const ListingCounts& listingCounts();
+
+// getifaddrs answers these IPv6 items instead of the C library's.
+// Comma-separated "name/address/prefix"; "name+N/address/prefix" stands for
+// the same item on name0 ... name(N-1).
+void setAddressList(const std::string& layout);
+
+// --- route netlink and the system log ------------------------------------
+
+struct Datagram {
+    Bytes bytes;
+    uint32_t senderPort = 0;  // 0 is the kernel
+};
+
+// One receive call on the faked socket, as the caller issued it.
+struct RecvCall {
+    size_t length;
+    int flags;
+    long result;
+};
+
+struct LogLine {
+    int priority;
+    std::string format;
+    std::string text;
+};
+
+struct NetlinkState {
+    int socketCalls = 0;  // PF_NETLINK sockets asked for while armed
+    int openFakes = 0;    // faked sockets not yet closed
+    int closeCalls = 0;   // close calls on faked sockets
+    std::vector<Bytes> sent;
+    std::vector<RecvCall> recvs;
+    std::vector<LogLine> log;
+    std::vector<size_t> reallocSizes;  // realloc requests while a faked socket was open
+};
+
+// While armed, a PF_NETLINK socket is faked: what is sent on it is recorded,
+// the queued datagrams are handed out in order, each with its sender's port
+// id, and the system log is recorded instead of written. Arming clears the
+// netlink state and the queue; sockets still open stay faked until closed.
+void armNetlink();
+void disarmNetlink();
+void queue(Datagram d);
+void queue(const Bytes& bytes, uint32_t senderPort = 0);
+// Every successful receive leaves this errno value behind (0 = errno untouched).
+void errnoAfterReceive(int err);
+const NetlinkState& netlink();
+
+}  // namespace fake_ip
+
+#endif  // FAKE_IP_H
