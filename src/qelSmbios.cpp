@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -131,7 +132,7 @@ void readFollowing(std::istream& in, char* buf, size_t got, size_t s, char* dest
     size_t done = rlen;
     while (done < len) {
         const size_t block = QelSmbios::page_size;
-        const size_t want = len - done < block ? len - done : block;
+        const size_t want = std::min(len - done, block);
         in.read(buf, static_cast<std::streamsize>(want));
         if (in.bad()) throw std::logic_error("no data available");
         const size_t n = static_cast<size_t>(in.gcount());
@@ -195,7 +196,8 @@ TableBlock readFile(const char* path, size_t max, size_t& len) {
         cap = max - cap < cap ? max : 2 * cap;
         char* grown = static_cast<char*>(std::realloc(block.get(), cap + sentinel_len));
         if (grown == nullptr) throw std::logic_error("no memory available");
-        block.release();
+        // realloc has already freed or reused the old block: drop it unfreed.
+        static_cast<void>(block.release());
         block.reset(grown);
     }
     std::memset(block.get() + len, 0, sentinel_len);

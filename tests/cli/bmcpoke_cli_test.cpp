@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "throw_site.h"
+#include "throw_sites.h"
+
+using fake_ipmi::open_failed;
+using fake_ipmi::plain;
 
 namespace {
 
@@ -83,10 +86,10 @@ Outcome run(const std::vector<std::string>& args, const std::string& script,
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        for (auto& a : env_assign) putenv(&a[0]);
+        for (auto& a : env_assign) putenv(a.data());
         std::vector<char*> cargv;
         cargv.reserve(argv.size() + 1);
-        for (auto& a : argv) cargv.push_back(&a[0]);
+        for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
         execv(cargv[0], cargv.data());
         _exit(127);
@@ -108,11 +111,6 @@ Outcome run(const std::vector<std::string>& args, const std::string& script,
     for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
     rmdir(dir.c_str());
     return o;
-}
-
-std::string plain(const std::string& text, const std::string& literal) {
-    return "Error: " + text + "(" + fake_ipmi::throw_site(QEL_SOURCE_DIR, "qelIpmi.cpp", literal) +
-           ")\n";
 }
 
 std::string echo(const std::string& lun, const std::string& netfn, const std::string& saddr,
@@ -387,7 +385,7 @@ std::vector<Case> missingValueCases() {
     for (const Missing& m : missing) {
         std::string err = std::string(BMCPOKE) + ": option requires an argument -- '" + m.option +
                           "'\n" + m.refusal + "\n";
-        if (m.args[0] == "-x") err = std::string(BMCPOKE) + ": invalid option -- 'x'\n" + err;
+        if (m.args[0] == "-x") err.insert(0, std::string(BMCPOKE) + ": invalid option -- 'x'\n");
         cases.push_back(
             {std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
     }
@@ -401,7 +399,7 @@ std::vector<Case> exchangeCases() {
          gdi,
          "absent all ENOENT\n",
          devid_echo,
-         plain("Open failed: No such file or directory", "Open failed: ") + "\n",
+         open_failed("No such file or directory") + "\n",
          1,
          {}},
         {"SecondDevicePath",
@@ -618,7 +616,7 @@ std::vector<Case> timingCases() {
          gdi_t,
          "absent all ENOENT\nclk_tck 100\ntimes -1 0 0\n",
          devid_echo,
-         plain("Open failed: No such file or directory", "Open failed: ") + "\n",
+         open_failed("No such file or directory") + "\n",
          1,
          {}},
     };

@@ -129,7 +129,7 @@ int redirectedOpen(const interpose::OpenCall& call) {
     return fd;
 }
 
-FILE* redirectedFopen(interpose::Next<FopenFn>& real, const char* path, const char* mode) {
+FILE* redirectedFopen(const interpose::Next<FopenFn>& real, const char* path, const char* mode) {
     std::string target;
     int err = 0;
     if (!lookup(path, target, err, false)) return real(path, mode);
@@ -246,6 +246,7 @@ int time_calls() { return time_count.load(); }
 
 }  // namespace fake_host
 
+// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the analyzer loses the va_start
 QEL_INTERPOSE_OPEN(redirectedOpen)
 
 namespace {
@@ -287,21 +288,21 @@ int uname(struct utsname* buf) {
     return r;
 }
 
-__time_t qel_interposed_time(__time_t*) __asm__("time");
+__time_t qel_interposed_time(__time_t* t) __asm__("time");
 __time_t qel_interposed_time(__time_t* t) { return fakedTime(nextTime, t); }
 
 #if __TIMESIZE == 32
 // What time() is with 64-bit times on a 32-bit target.
-__time64_t qel_interposed_time64(__time64_t*) __asm__("__time64");
+__time64_t qel_interposed_time64(__time64_t* t) __asm__("__time64");
 __time64_t qel_interposed_time64(__time64_t* t) { return fakedTime(nextTime64, t); }
 #endif
 
-FILE* qel_interposed_fopen(const char*, const char*) __asm__("fopen");
+FILE* qel_interposed_fopen(const char* path, const char* mode) __asm__("fopen");
 FILE* qel_interposed_fopen(const char* path, const char* mode) {
     return redirectedFopen(nextFopen, path, mode);
 }
 
-FILE* qel_interposed_fopen64(const char*, const char*) __asm__("fopen64");
+FILE* qel_interposed_fopen64(const char* path, const char* mode) __asm__("fopen64");
 FILE* qel_interposed_fopen64(const char* path, const char* mode) {
     return redirectedFopen(nextFopen64, path, mode);
 }
@@ -344,12 +345,14 @@ ssize_t read(int fd, void* buf, size_t count) {
     return n;
 }
 
-void* qel_interposed_mmap(void*, size_t, int, int, int, __off_t) __asm__("mmap");
+void* qel_interposed_mmap(void* addr, size_t len, int prot, int flags, int fd,
+                          __off_t off) __asm__("mmap");
 void* qel_interposed_mmap(void* addr, size_t len, int prot, int flags, int fd, __off_t off) {
     return redirectedMmap(nextMmap, addr, len, prot, flags, fd, off);
 }
 
-void* qel_interposed_mmap64(void*, size_t, int, int, int, __off64_t) __asm__("mmap64");
+void* qel_interposed_mmap64(void* addr, size_t len, int prot, int flags, int fd,
+                            __off64_t off) __asm__("mmap64");
 void* qel_interposed_mmap64(void* addr, size_t len, int prot, int flags, int fd, __off64_t off) {
     return redirectedMmap(nextMmap64, addr, len, prot, flags, fd, off);
 }

@@ -511,13 +511,14 @@ void script_gettimeofday(std::vector<TodValue> values) {
 
 using namespace fake_ipmi;
 
+// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the analyzer loses the va_start
 QEL_INTERPOSE_OPEN(fake_open)
 
 // Definitions under the names the product's calls link to (see interpose.h).
-extern "C" int fake_ipmi_ioctl(int, unsigned long, ...) __asm__(FAKE_IPMI_IOCTL);
-extern "C" int fake_ipmi_select(int, fd_set*, fd_set*, fd_set*,
-                                struct timeval*) __asm__(FAKE_IPMI_SELECT);
-extern "C" int fake_ipmi_gettimeofday(struct timeval*, void*) __asm__(FAKE_IPMI_GETTIMEOFDAY);
+extern "C" int fake_ipmi_ioctl(int fd, unsigned long request, ...) __asm__(FAKE_IPMI_IOCTL);
+extern "C" int fake_ipmi_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+                                struct timeval* timeout) __asm__(FAKE_IPMI_SELECT);
+extern "C" int fake_ipmi_gettimeofday(struct timeval* tv, void* tz) __asm__(FAKE_IPMI_GETTIMEOFDAY);
 
 extern "C" {
 

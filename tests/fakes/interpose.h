@@ -25,7 +25,7 @@ inline bool takesMode(int flags) {
 
 // Failures a test arms by call name; the stand-in takes them one at a time.
 class Failures {
-public:
+  public:
     void failNext(const std::string& call, int err, int count = 1) {
         std::lock_guard<std::mutex> lock(mu_);
         armed_[call] = {err, count};
@@ -51,7 +51,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::map<std::string, std::pair<int, int>> armed_;
 };
@@ -67,10 +67,10 @@ namespace {
 // may run. Constant-initialised, so usable from any constructor.
 template <typename F>
 class Next {
-public:
+  public:
     explicit constexpr Next(const char* name) : name_(name) {}
 
-    F get() {
+    F get() const {
         F f = fn_.load(std::memory_order_acquire);
         if (f == nullptr) {
             f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name_));
@@ -80,13 +80,13 @@ public:
     }
 
     template <typename... Args>
-    auto operator()(Args... args) {
+    auto operator()(Args... args) const {
         return get()(args...);
     }
 
-private:
+  private:
     const char* name_;
-    std::atomic<F> fn_{nullptr};
+    mutable std::atomic<F> fn_{nullptr};  // filled on first use, even through a const Next
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -108,15 +108,18 @@ struct OpenCall {
     int forward(const char* otherPath = nullptr) const {
         const char* p = otherPath != nullptr ? otherPath : path;
         switch (fn) {
-        case open: return nextOpen(p, flags, mode);
-        case open64: return nextOpen64(p, flags, mode);
-        case openat: return nextOpenat(dirfd, p, flags, mode);
-        case openat64: return nextOpenat64(dirfd, p, flags, mode);
+            case open:
+                return nextOpen(p, flags, mode);
+            case open64:
+                return nextOpen64(p, flags, mode);
+            case openat:
+                return nextOpenat(dirfd, p, flags, mode);
+            case openat64:
+                return nextOpenat64(dirfd, p, flags, mode);
         }
         return -1;
     }
 };
-
 }  // namespace
 }  // namespace interpose
 
@@ -132,34 +135,33 @@ struct OpenCall {
 
 // Defines open, open64, openat and openat64, each handing an OpenCall to
 // `handler` (int handler(const interpose::OpenCall&)).
-#define QEL_INTERPOSE_MODE_ARG(flags, mode)                      \
-    mode_t mode = 0;                                             \
-    if (interpose::takesMode(flags)) {                           \
-        va_list ap;                                              \
-        va_start(ap, flags);                                     \
-        mode = static_cast<mode_t>(va_arg(ap, int));             \
-        va_end(ap);                                              \
+#define QEL_INTERPOSE_MODE_ARG(flags, mode)            \
+    mode_t mode = 0;                                   \
+    if (interpose::takesMode(flags)) {                 \
+        va_list ap;                                    \
+        va_start(ap, flags);                           \
+        (mode) = static_cast<mode_t>(va_arg(ap, int)); \
+        va_end(ap);                                    \
     }
 // Each definition carries its symbol name in an asm label: with 64-bit file
 // offsets the C library's headers rename open to open64 and openat to openat64.
-#define QEL_INTERPOSE_OPEN_AT_CWD(name, handler)                                         \
-    extern "C" int qel_interposed_##name(const char*, int, ...) __asm__(#name);         \
-    extern "C" int qel_interposed_##name(const char* path, int flags, ...) {            \
-        QEL_INTERPOSE_MODE_ARG(flags, mode)                                             \
-        return handler(interpose::OpenCall{interpose::OpenCall::name, AT_FDCWD, path,   \
-                                           flags, mode});                               \
+#define QEL_INTERPOSE_OPEN_AT_CWD(name, handler)                                          \
+    extern "C" int qel_interposed_##name(const char*, int, ...) __asm__(#name);           \
+    extern "C" int qel_interposed_##name(const char* path, int flags, ...) {              \
+        QEL_INTERPOSE_MODE_ARG(flags, mode)                                               \
+        return handler(                                                                   \
+            interpose::OpenCall{interpose::OpenCall::name, AT_FDCWD, path, flags, mode}); \
     }
-#define QEL_INTERPOSE_OPEN_AT_DIR(name, handler)                                         \
-    extern "C" int qel_interposed_##name(int, const char*, int, ...) __asm__(#name);    \
-    extern "C" int qel_interposed_##name(int dirfd, const char* path, int flags, ...) { \
-        QEL_INTERPOSE_MODE_ARG(flags, mode)                                             \
-        return handler(interpose::OpenCall{interpose::OpenCall::name, dirfd, path,      \
-                                           flags, mode});                               \
+#define QEL_INTERPOSE_OPEN_AT_DIR(name, handler)                                                  \
+    extern "C" int qel_interposed_##name(int, const char*, int, ...) __asm__(#name);              \
+    extern "C" int qel_interposed_##name(int dirfd, const char* path, int flags, ...) {           \
+        QEL_INTERPOSE_MODE_ARG(flags, mode)                                                       \
+        return handler(interpose::OpenCall{interpose::OpenCall::name, dirfd, path, flags, mode}); \
     }
-#define QEL_INTERPOSE_OPEN(handler)                \
-    QEL_INTERPOSE_OPEN_AT_CWD(open, handler)       \
-    QEL_INTERPOSE_OPEN_AT_CWD(open64, handler)     \
-    QEL_INTERPOSE_OPEN_AT_DIR(openat, handler)     \
+#define QEL_INTERPOSE_OPEN(handler)            \
+    QEL_INTERPOSE_OPEN_AT_CWD(open, handler)   \
+    QEL_INTERPOSE_OPEN_AT_CWD(open64, handler) \
+    QEL_INTERPOSE_OPEN_AT_DIR(openat, handler) \
     QEL_INTERPOSE_OPEN_AT_DIR(openat64, handler)
 
 #endif  // QEL_INTERPOSE_H

@@ -82,21 +82,28 @@ inline std::string code_site(const Site* sites, const std::string& file, const s
 
 namespace fake_ipmi {
 
-// The product's sites. The first parameter, once the folder of the sources
-// that were read at test time, is no longer used.
+// The product's sites.
 inline std::string throw_site(const std::string& file, const std::string& literal) {
     return throw_sites::throw_site(throw_sites::product_sites, file, literal);
 }
 inline std::string code_site(const std::string& file, const std::string& code) {
     return throw_sites::code_site(throw_sites::product_sites, file, code);
 }
-inline std::string throw_site(const char* /*unused*/, const std::string& file,
-                              const std::string& literal) {
-    return throw_site(file, literal);
+
+// The plain form of an error that qelIpmi.cpp throws at `site`.
+inline std::string plain_at(const std::string& text, const std::string& site) {
+    return "Error: " + text + "(" + site + ")\n";
 }
-inline std::string code_site(const char* /*unused*/, const std::string& file,
-                             const std::string& code) {
-    return code_site(file, code);
+
+// ... at its one site holding the string literal `literal`.
+inline std::string plain(const std::string& text, const std::string& literal) {
+    return plain_at(text, throw_site("qelIpmi.cpp", literal));
+}
+
+// "Open failed: " is thrown at two sites; this one passes the open's errno on.
+inline std::string open_failed(const std::string& reason) {
+    return plain_at("Open failed: " + reason,
+                    code_site("qelIpmi.cpp", R"(std::string("Open failed: ") + strerror(errno))"));
 }
 
 }  // namespace fake_ipmi

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         args.push_back(arg);
     }
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     bmcpoke::Parsed parsed = bmcpoke::parseOptions(static_cast<int>(args.size()), argv.data());

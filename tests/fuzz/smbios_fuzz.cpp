@@ -30,7 +30,8 @@ void walk(const uint8_t* bytes, size_t len, unsigned int maxCount) {
              hd = findNextStructure(table, len, hd)) {
             sink = sink + QelSmbios::dataLength(hd);
             for (int si : {0, 1, 2, 5, 255}) {
-                sink = sink + std::strlen(QelSmbios::getSmbiosString(hd, static_cast<stringIndex>(si)));
+                sink = sink +
+                       std::strlen(QelSmbios::getSmbiosString(hd, static_cast<stringIndex>(si)));
                 sink = sink + QelSmbios::getSmbiosStringS(hd, static_cast<stringIndex>(si)).size();
             }
         }

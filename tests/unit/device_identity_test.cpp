@@ -78,7 +78,7 @@ Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
 }
 
 // Answers EEPROM n with answers[n] (empty: no response).
-void eepromBmc(std::vector<Bytes> answers) {
+void eepromBmc(const std::vector<Bytes>& answers) {
     fake_ipmi::set_responder([answers](const Request& r) -> Replies {
         if (r.netfn != 0x2E || r.cmd != 0xF5 || r.data.size() != 5 || r.data[4] > 1) {
             return {Reply::response({0xC1})};
@@ -480,7 +480,7 @@ TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
 
 TEST_F(IdentityTest, CopiesAndAssignment) {
     QelIpmiDeviceIdData a;
-    QelIpmiDeviceIdData copy(a);
+    QelIpmiDeviceIdData copy(a);  // NOLINT(performance-unnecessary-copy-initialization): under test
     EXPECT_EQ(a.getVersionInfo(), copy.getVersionInfo());
     EXPECT_EQ(a.getManufacturerId(), copy.getManufacturerId());
     EXPECT_EQ(a.getRevisionNumber(), copy.getRevisionNumber());
@@ -521,7 +521,7 @@ TEST_F(IdentityTest, ProductLineIsNeverQueried) {
         std::vector<std::string> strings;
         uint8_t productName;
         uint8_t family;
-        size_t length;
+        uint8_t length;  // the structure's length byte
         bool productLine;
     };
     const Case cases[] = {
@@ -620,6 +620,7 @@ TEST_F(IdentityTest, ManyThreadsShareOneQueryPerPeriod) {
     Barrier barrier(threads + 1);
     std::atomic<int> stored{0};
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     for (int i = 0; i < threads; ++i) {
         pool.emplace_back([&] {
             barrier.wait();

@@ -17,9 +17,12 @@
 #include "fake_alloc.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
-#include "throw_site.h"
+#include "throw_sites.h"
 
 using fake_ipmi::Bytes;
+using fake_ipmi::open_failed;
+using fake_ipmi::plain;
+using fake_ipmi::plain_at;
 using fake_ipmi::Reply;
 using qelIpmi::QelIpmi;
 using qelIpmi::QelIpmi_request_msg;
@@ -28,11 +31,6 @@ using qelIpmi::QelIpmiError;
 namespace {
 
 const Bytes sysi_lun0 = {0x0c, 0, 0, 0, 0x0f, 0, 0x00, 0};
-
-std::string plain(const std::string& text, const std::string& literal) {
-    return "Error: " + text + "(" + fake_ipmi::throw_site(QEL_SOURCE_DIR, "qelIpmi.cpp", literal) +
-           ")\n";
-}
 
 Bytes received(const QelIpmi_request_msg& r) {
     const unsigned char* p = static_cast<const unsigned char*>(r.rcv_data);
@@ -78,7 +76,7 @@ TEST_F(Channel, RequestNumbersMatchTheDriverAbi) {
 }
 
 TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
-    struct Case {
+    const struct Case {
         std::vector<std::string> absent;
         std::string opened;
     } cases[] = {
@@ -99,7 +97,7 @@ TEST_F(Channel, NoDeviceReportsTheLastOpenError) {
     fake_ipmi::set_absent("/dev/ipmi0", ENOENT);
     fake_ipmi::set_absent("/dev/ipmi/0", ENXIO);
     fake_ipmi::set_absent("/dev/ipmidev/0", EACCES);
-    const std::string expected = plain("Open failed: Permission denied", "Open failed: ");
+    const std::string expected = open_failed("Permission denied");
     EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
     // The device is looked for before the address type.
     EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
@@ -130,9 +128,8 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         raised.rlim_cur = need;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     }
-    const std::string refused =
-        "Error: Open failed: Too many open files(" +
-        fake_ipmi::code_site(QEL_SOURCE_DIR, "qelIpmi.cpp", "strerror(EMFILE)") + ")\n";
+    const std::string refused = plain_at("Open failed: Too many open files",
+                                         fake_ipmi::code_site("qelIpmi.cpp", "strerror(EMFILE)"));
     for (int device : {FD_SETSIZE - 1, FD_SETSIZE}) {
         fake_ipmi::reset();
         // Every number below `device` taken: the device gets `device`.
@@ -157,7 +154,7 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
 }
 
 TEST_F(Channel, AddressRecordsAndRequestFields) {
-    struct Case {
+    const struct Case {
         QelIpmi::IpmiAddressType type;
         unsigned char lun, slave;
         Bytes addr;
@@ -186,7 +183,7 @@ TEST_F(Channel, AddressRecordsAndRequestFields) {
 TEST_F(Channel, DataLengthLimit) {
     std::vector<unsigned char> big(300);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
-    struct Case {
+    const struct Case {
         unsigned short len;
         size_t sent;
     } cases[] = {{0, 0}, {1, 1}, {271, 271}, {272, 0}, {300, 0}};
@@ -235,7 +232,7 @@ TEST_F(Channel, ReplyHandling) {
     const Bytes answer = {0x00, 0x20, 0x01};
     Bytes longest(IPMI_MAX_MSG_LENGTH);
     for (size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<unsigned char>(i * 7);
-    struct Case {
+    const struct Case {
         const char* what;
         fake_ipmi::Replies replies;
         bool result;
@@ -303,7 +300,7 @@ TEST_F(Channel, ReplySourceAddressBecomesTheChannelsAddress) {
 }
 
 TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
-    struct Case {
+    const struct Case {
         const char* what;
         void (*arrange)();
         std::string expected;
@@ -398,7 +395,10 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     fake_alloc::fail_calloc_once(7);
     const std::string text = thrown([&] { ch.sendCmd(req); });
     fake_alloc::disarm();
-    EXPECT_EQ(plain("memory request error", "memory request error"), text);
+    // The literal is also thrown where the SMBIOS strings cannot be held.
+    EXPECT_EQ(plain_at("memory request error",
+                       fake_ipmi::code_site("qelIpmi.cpp", "if (block == nullptr) throw")),
+              text);
     EXPECT_EQ(nullptr, req.rcv_data);
     EXPECT_EQ(0u, req.rcv_data_len);
     fake_ipmi::push_replies({Reply::response({0x00})});
@@ -412,6 +412,7 @@ TEST_F(Channel, MessageIdsAreDrawnOneAtATime) {
     fake_ipmi::watch_draws(true);
     const int threads = 6, rounds = 5;
     std::vector<std::thread> pool;
+    pool.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([] {
             QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);

@@ -9,7 +9,7 @@
 using qelIpmi::QelIpmiError;
 
 TEST(QelIpmiError, PlainFormDecoratesAndEndsWithOneLineEnd) {
-    struct Case {
+    const struct Case {
         std::string errm, fn;
         unsigned int line;
         std::string expected;
@@ -27,7 +27,7 @@ TEST(QelIpmiError, PlainFormDecoratesAndEndsWithOneLineEnd) {
 }
 
 TEST(QelIpmiError, CodedFormIsTextAndSignedCodeOnly) {
-    struct Case {
+    const struct Case {
         int code;
         std::string expected;
     } cases[] = {

@@ -21,7 +21,8 @@ Bytes wellFormed(std::mt19937& rng) {
     for (int i = 0; i < n; ++i) {
         std::vector<std::string> strings;
         const int ns = static_cast<int>(rng() % 4);
-        for (int k = 0; k < ns; ++k) strings.push_back(std::string(rng() % 9, 'a' + k));
+        strings.reserve(static_cast<size_t>(ns));
+        for (int k = 0; k < ns; ++k) strings.emplace_back(rng() % 9, static_cast<char>('a' + k));
         Bytes formatted(rng() % 30, static_cast<unsigned char>(rng()));
         append(t, structure(static_cast<uint8_t>(rng() % 20), static_cast<uint16_t>(i), formatted,
                             strings));

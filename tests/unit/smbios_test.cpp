@@ -82,7 +82,8 @@ Bytes manyDevices(int n) {
 // in a block of its own so that the sanitizer build sees any read outside.
 class TableCopy {
   public:
-    explicit TableCopy(const Bytes& b) : len_(b.size()), data_(static_cast<char*>(std::malloc(len_ + 2))) {
+    explicit TableCopy(const Bytes& b)
+        : len_(b.size()), data_(static_cast<char*>(std::malloc(len_ + 2))) {
         if (len_ > 0) std::memcpy(data_, b.data(), len_);
         data_[len_] = data_[len_ + 1] = 0;
     }
@@ -513,8 +514,7 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
         {"3.0: short entry point file", cut(entryPoint3(sm3), 23), t4, {0, 0}},
         {"empty entry point file", Bytes(), t4, {0, 0}},
         {"2.x: table file shorter than tableLength", entryPoint(sm), t3, {3, 3}},
-        {"2.x: table file longer than tableLength", entryPoint(describing(t2, 0, 9)), t4,
-         {2, 2}},
+        {"2.x: table file longer than tableLength", entryPoint(describing(t2, 0, 9)), t4, {2, 2}},
         {"3.0: table file longer than maxTableSize", entryPoint3(sm3Small), t4, {2, 2}},
         {"3.0: empty table file", entryPoint3(sm3), Bytes(), {0, 0}},
     };
