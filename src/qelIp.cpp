@@ -16,6 +16,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "qelFdGuard.h"
 #include "qelIpNetlink.h"
 
 namespace qelIp {
@@ -112,27 +113,6 @@ struct IfAddrsGuard {
 };
 
 std::string errnoText() { return std::strerror(errno); }
-
-// Closes a descriptor on the ways out that already carry an error; the regular way out goes
-// through close() so that its failure can be reported.
-class DescriptorGuard {
-  public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    ~DescriptorGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 // One growth step; a failed one leaves the object without a buffer, as after construction.
 void growRecvBuffer(void*& buffer, unsigned int& size) {
@@ -410,7 +390,7 @@ void QelIp::getIPv6AddrData() {
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
                 __FILE__, __LINE__);
-        DescriptorGuard sock(fd);
+        QelFdGuard sock(fd);
 
         struct {
             nlmsghdr n;

@@ -15,6 +15,7 @@
 #include <new>
 #include <sstream>
 
+#include "qelFdGuard.h"
 #include "qelIpmiDecode.h"
 #include "qelSmbios.h"
 
@@ -90,29 +91,6 @@ pthread_mutex_t msgid_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const char* const device_paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
 
-// Owns a descriptor until it is released to its holder; closes it on every
-// other path.
-class DescriptorGuard {
-  public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    ~DescriptorGuard() {
-        // Don't retry close on EINTR: the descriptor is gone either way.
-        if (fd_ != -1) close(fd_);
-    }
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // The first device path that opens, or -1 with errno of the last attempt.
 int openDevice() {
     int fd = -1;
@@ -176,7 +154,7 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     std::memset(&ipmb_addr, 0, sizeof ipmb_addr);
     std::memset(&lan_addr, 0, sizeof lan_addr);
 
-    DescriptorGuard device(openDevice());
+    QelFdGuard device(openDevice());
     if (device.get() == -1)
         throw QelIpmiError(std::string("Open failed: ") + strerror(errno), __FILE_NAME__, __LINE__);
     // sendCmd waits with select, whose set holds only descriptors below
@@ -209,7 +187,7 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     fd = device.release();
 }
 
-QelIpmi::~QelIpmi() { DescriptorGuard owned(fd); }
+QelIpmi::~QelIpmi() { QelFdGuard owned(fd); }
 
 bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
     // Prepared once: where select lowers the timeout, wait_seconds bound the

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 
+#include "qelFdGuard.h"
+
 namespace qelSmbios {
 
 OSType QelSmbios::os = ostype_unknown;
@@ -34,32 +36,11 @@ const char* const esxi_device = "/vmfs/devices/char/mem/smbios";
 const char* const sysfs_entry_point = "/sys/firmware/dmi/tables/smbios_entry_point";
 const char* const sysfs_table = "/sys/firmware/dmi/tables/DMI";
 
-// Caller guarantees the 31 bytes and the checksummed bytes are readable.
-bool validEntryPoint(const unsigned char* p) {
-    const size_t epl = p[5];
-    return std::memcmp(p, "_SM_", 4) == 0 && checksumOk(p, epl) && checksumOk(p + 16, 15) &&
-           std::memcmp(p + 16, "_DMI_", 5) == 0;
-}
-
 // Owns the table copy until the constructor hands it to the object.
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 typedef std::unique_ptr<char, FreeDeleter> TableBlock;
-
-class FdGuard {
-  public:
-    explicit FdGuard(int f) : fd_(f) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: the descriptor is gone either way
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A table of len bytes and the zero sentinel after it.
 TableBlock allocTable(size_t len) {
@@ -183,7 +164,7 @@ long readUpTo(int fd, char* buf, size_t n) {
 // it cannot be opened or read.
 TableBlock readFile(const char* path, size_t max, size_t& len) {
     len = 0;
-    FdGuard fd(::open(path, O_RDONLY));
+    QelFdGuard fd(::open(path, O_RDONLY));
     if (fd.get() < 0) return TableBlock();
     const size_t first = QelSmbios::page_size;
     size_t cap = max < first ? max : first;
@@ -211,7 +192,7 @@ TableCopy copyFromSysfs() {
     unsigned char ep[64];
     long n;
     {
-        FdGuard fd(::open(sysfs_entry_point, O_RDONLY));
+        QelFdGuard fd(::open(sysfs_entry_point, O_RDONLY));
         if (fd.get() < 0) return c;
         n = readUpTo(fd.get(), reinterpret_cast<char*>(ep), sizeof ep);
     }
@@ -239,7 +220,7 @@ TableCopy copyFromSysfs() {
 // The mapping's part of mmapData, over any destination.
 void mapCopy(const char* path, uint64_t offset, char* dest, size_t len) {
     // open64: a 32-bit build must still reach addresses beyond 2 GiB.
-    FdGuard fd(::open64(path, O_RDONLY));
+    QelFdGuard fd(::open64(path, O_RDONLY));
     if (fd.get() < 0) throw std::logic_error("QelMmap::QelMmap: open failed");
     if (len == 0) return;
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -253,79 +234,6 @@ void mapCopy(const char* path, uint64_t offset, char* dest, size_t len) {
 }
 
 }  // namespace
-
-bool checksumOk(const unsigned char* buf, size_t len) {
-    unsigned char sum = 0;
-    for (size_t i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + buf[i]);
-    return sum == 0;
-}
-
-long findEntryPoint(const unsigned char* buf, size_t len) {
-    const size_t ep_len = sizeof(SmbiosTableEntryPoint);
-    for (size_t s = 0; s + ep_len <= len; s += 16) {
-        if (s + buf[s + 5] > len) continue;
-        if (validEntryPoint(buf + s)) return static_cast<long>(s);
-    }
-    return -1;
-}
-
-EntryPointForm entryPointForm(const unsigned char* buf, size_t len) {
-    if (len >= sizeof(SmbiosTableEntryPoint) && buf[5] <= len && validEntryPoint(buf)) {
-        return entrypoint_smbios2;
-    }
-    const size_t epl3 = sizeof(SmbiosTable3EntryPoint);
-    if (len >= epl3 && std::memcmp(buf, "_SM3_", 5) == 0 && buf[6] >= epl3 && buf[6] <= len &&
-        checksumOk(buf, buf[6]) && buf[7] >= 3) {
-        return entrypoint_smbios3;
-    }
-    return entrypoint_none;
-}
-
-// With the sentinel after the table the scan for two zero bytes always stops at
-// the latest at the sentinel, for any structure whose formatted area fits.
-size_t nextStructureOffset(const char* table, size_t len, size_t p) {
-    const size_t length = static_cast<unsigned char>(table[p + 1]);
-    if (length == 0) return p + len;  // out of the table: no successor
-    size_t q = p + length;
-    while (table[q] != 0 || table[q + 1] != 0) ++q;
-    return q + 2;
-}
-
-bool structureFits(const char* table, size_t len, size_t p) {
-    if (p >= len || len - p < sizeof(SmbiosStructHeader)) return false;
-    return static_cast<unsigned char>(table[p + 1]) <= len - p;
-}
-
-SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type) {
-    size_t p = from;
-    while (structureFits(table, len, p)) {
-        SmbiosStructHeader* hd = reinterpret_cast<SmbiosStructHeader*>(table + p);
-        if (hd->type == type) return hd;
-        p = nextStructureOffset(table, len, p);
-    }
-    return nullptr;
-}
-
-SmbiosStructHeader* findNextStructure(char* table, size_t len, SmbiosStructHeader* hd) {
-    if (hd == nullptr || table == nullptr) return nullptr;
-    const char* p = reinterpret_cast<const char*>(hd);
-    if (p < table || p >= table + len) return nullptr;
-    const size_t off = static_cast<size_t>(p - table);
-    if (!structureFits(table, len, off)) return nullptr;
-    return findStructure(table, len, nextStructureOffset(table, len, off), hd->type);
-}
-
-unsigned int countStructures(const char* table, size_t len, unsigned int maxCount, int type) {
-    unsigned int count = 0;
-    size_t p = 0;
-    for (unsigned int i = 0; i < maxCount && structureFits(table, len, p); ++i) {
-        const size_t n = nextStructureOffset(table, len, p);
-        if (n > len) break;
-        if (static_cast<unsigned char>(table[p]) == type) ++count;
-        p = n;
-    }
-    return count;
-}
 
 QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint(), structureLimit(0) {
     const OSType host = detectHost();
@@ -388,22 +296,11 @@ SmbiosStructHeader* QelSmbios::getNextEntry(SmbiosStructHeader* hd) {
     return findNextStructure(data, data_len, hd);
 }
 
-size_t QelSmbios::dataLength(SmbiosStructHeader* hd) {
-    if (hd->length == 0) return 0;
-    const char* base = reinterpret_cast<const char*>(hd);
-    size_t q = hd->length;
-    while (base[q] != 0 || base[q + 1] != 0) ++q;
-    return q + 2;
-}
+size_t QelSmbios::dataLength(SmbiosStructHeader* hd) { return structureSize(hd); }
 
 char* QelSmbios::getSmbiosString(SmbiosStructHeader* hd, stringIndex si) {
-    if (hd == nullptr || si == 0) return empty_string;
-    char* q = reinterpret_cast<char*>(hd) + hd->length;
-    for (unsigned int i = 1; i < si; ++i) {
-        if (*q == 0) return empty_string;
-        q += std::strlen(q) + 1;
-    }
-    return q;
+    char* s = structureString(hd, si);
+    return s != nullptr ? s : empty_string;
 }
 
 std::string QelSmbios::getSmbiosStringS(SmbiosStructHeader* hd, stringIndex si) {

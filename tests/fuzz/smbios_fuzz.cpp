@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qelSmbios.h"
+#include "qelSmbiosTable.h"
 
 using namespace qelSmbios;
 

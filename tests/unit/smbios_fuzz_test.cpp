@@ -8,6 +8,7 @@
 #include <random>
 
 #include "qelSmbios.h"
+#include "qelSmbiosTable.h"
 #include "smbios_image.h"
 
 using namespace qelSmbios;

@@ -1,0 +1,36 @@
+// The one descriptor guard of the three libraries: it closes its descriptor on
+// every way out that does not hand it on (release) or close it for a result
+// to report (close).
+#ifndef QELFDGUARD_H
+#define QELFDGUARD_H
+
+#include <unistd.h>
+
+class QelFdGuard {
+  public:
+    explicit QelFdGuard(int fd) noexcept : fd_(fd) {}
+    ~QelFdGuard() {
+        // Don't retry close on EINTR: the descriptor is gone either way.
+        if (fd_ >= 0) ::close(fd_);
+    }
+    QelFdGuard(const QelFdGuard&) = delete;
+    QelFdGuard& operator=(const QelFdGuard&) = delete;
+
+    int get() const noexcept { return fd_; }
+
+    // The descriptor, now the caller's to close.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Closes now and returns what ::close returned, so that a failure can be
+    // reported; the descriptor is gone either way.
+    int close() noexcept { return ::close(release()); }
+
+  private:
+    int fd_;
+};
+
+#endif  // QELFDGUARD_H
