@@ -14,9 +14,14 @@ static void put(int fd, const char* line) {
 }
 
 int main(void) {
-    static const char* const header[] = {"Lun:       00\n", "NetFn:     06\n", "SlaveAddr: 00\n",
-                                         "Command:   01\n", "\n", "Msg-Length: 0\n",
-                                         "Msg-Data:\n", "\n"};
+    static const char* const header[] = {"Lun:       00\n",
+                                         "NetFn:     06\n",
+                                         "SlaveAddr: 00\n",
+                                         "Command:   01\n",
+                                         "\n",
+                                         "Msg-Length: 0\n",
+                                         "Msg-Data:\n",
+                                         "\n"};
     static const char* const paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
     for (size_t i = 0; i < sizeof header / sizeof header[0]; ++i) put(1, header[i]);
     for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i)
