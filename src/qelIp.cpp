@@ -36,10 +36,7 @@ QelIpError::~QelIpError() {}
 const char* QelIpError::what() const noexcept { return errmsg.c_str(); }
 
 QelIpv6AddressInfo::QelIpv6AddressInfo()
-    : address(),
-      prefixLength(0),
-      type(ipv6_addresstype_unknown),
-      source(ipv6_address_source_unknown) {}
+    : prefixLength(0), type(ipv6_addresstype_unknown), source(ipv6_address_source_unknown) {}
 
 QelIpv6AddressInfo::QelIpv6AddressInfo(const QelIpv6AddressInfo& o)
     : address(o.address), prefixLength(o.prefixLength), type(o.type), source(o.source) {}
@@ -70,17 +67,9 @@ QelIpv6AddressInfo::IPv6AddressType QelIpv6AddressInfo::classify(const IPv6Addre
 
 QelIfParameter::QelIfParameter() : QelIfParameter(-1, std::string(), IPv4Address()) {}
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the address is four bytes, taken by value
 QelIfParameter::QelIfParameter(int ii, const std::string& n, IPv4Address ipaddr)
-    : i(ii),
-      ifName(n),
-      ipv4Address(ipaddr),
-      ipv4SubnetMask(),
-      ipv4BroadcastAddress(),
-      macAddress(),
-      mtu(0),
-      ifFlags(0),
-      ipV6(false),
-      ipv6AddressInfos() {}
+    : i(ii), ifName(n), ipv4Address(ipaddr), mtu(0), ifFlags(0), ipV6(false) {}
 
 bool QelIfParameter::operator==(const QelIfParameter& cmp) const {
     if (ifName != cmp.ifName) return false;
@@ -176,8 +165,7 @@ ssize_t receiveFromKernel(int sock, void*& buffer, unsigned int& size) {
 
 }  // namespace
 
-QelIp::QelIp()
-    : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0), ifconf(), ifParameters() {
+QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0), ifconf() {
     ifconf.ifc_len = 0;
     ifconf.ifc_buf = nullptr;
     try {
@@ -306,7 +294,7 @@ void QelIp::addIpv6Item(QelIfParameter& entry, const ifaddrs* item) {
 void QelIp::updateFlags(QelIfParam_iterator it) {
     if (it->second.i < 0) return;
     struct ifreq* rec = ifconf.ifc_req + it->second.i;
-    it->second.ifFlags = ::ioctl(sock, SIOCGIFFLAGS, rec) < 0 ? 0 : rec->ifr_flags;
+    it->second.ifFlags = ::ioctl(sock, SIOCGIFFLAGS, rec) < 0 ? short{0} : rec->ifr_flags;
 }
 
 int QelIp::getIfNumber() const { return ifNumber; }
