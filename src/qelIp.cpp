@@ -398,7 +398,7 @@ void QelIp::getIPv6AddrData() {
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
                 __FILE__, __LINE__);
-        DescriptorGuard sock(fd);
+        DescriptorGuard netlink(fd);
 
         struct {
             nlmsghdr n;
@@ -412,7 +412,7 @@ void QelIp::getIPv6AddrData() {
         request.n.nlmsg_seq = 0;
         request.n.nlmsg_pid = static_cast<__u32>(getpid());
         request.r.ifa_family = AF_INET6;
-        if (send(sock.get(), &request, sizeof request, 0) < 0)
+        if (send(netlink.get(), &request, sizeof request, 0) < 0)
             throw QelIpError(std::string("send call returned with error: ") + std::strerror(errno),
                              __FILE__, __LINE__);
 
@@ -421,14 +421,14 @@ void QelIp::getIPv6AddrData() {
         // left unread on a socket makes the next one fail.
         growRecvBuffer(recv_buffer, recv_buffer_size);
         for (bool ended = false; !ended;) {
-            const ssize_t count = receiveFromKernel(sock.get(), recv_buffer, recv_buffer_size);
+            const ssize_t count = receiveFromKernel(netlink.get(), recv_buffer, recv_buffer_size);
             if (count <= 0) break;  // a failed receive holds nothing, and nothing more follows
             ended = parseAddressDump(ByteCursor(static_cast<const unsigned char*>(recv_buffer),
                                                 static_cast<size_t>(count)),
                                      ifParameters, ifNumber);
         }
 
-        if (sock.close() < 0)
+        if (netlink.close() < 0)
             throw QelIpError(std::string("Could not close socket: ") + std::strerror(errno),
                              __FILE__, __LINE__);
     } catch (const QelIpError& e) {
