@@ -500,9 +500,8 @@ int gethostname(char* name, size_t len) noexcept {
 void vsyslog(int priority, const char* fmt, va_list ap) {
     if (!netlinkArmed) return nextVsyslog(priority, fmt, ap);
     char text[4096];
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): syslog started ap; the analyzer
-    // does not follow va_start across the call
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    // syslog started ap; the analyzer does not follow va_start across the call.
+    std::vsnprintf(text, sizeof text, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
     settings().netlink.log.push_back({priority, fmt, text});
 }
 

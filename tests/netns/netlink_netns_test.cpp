@@ -52,11 +52,11 @@ class NetlinkNamespace : public ::testing::Test {
 
     // Runs ip commands as one batch.
     static void run(const std::vector<std::string>& commands) {
+        std::string batch;
+        for (const std::string& c : commands) batch += c + "\n";
         char path[] = "/tmp/netlink_netns_XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        std::string batch;
-        for (const std::string& c : commands) batch += c + "\n";
         const bool written =
             write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
         close(fd);
