@@ -22,6 +22,7 @@ union IPv4Address {
     IPv4Address(const IPv4Address& o) : l(o.l) {}
     // Dotted text; never fails: an unreadable field and all after it are 0, a
     // field above 255 keeps its low 8 bits, separators are not checked.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the text is taken by value by design
     IPv4Address(std::string s) : l(0) {
         std::istringstream in(s);
         in >> std::dec;
@@ -38,6 +39,7 @@ union IPv4Address {
         for (int k = 0; k < 4; ++k) v[k] = static_cast<unsigned char>(f[k] & 0xFF);
     }
 
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): copying one word onto itself is safe
     IPv4Address& operator=(const IPv4Address& o) {
         l = o.l;
         return *this;

@@ -37,10 +37,7 @@ QelIpError::~QelIpError() {}
 const char* QelIpError::what() const noexcept { return errmsg.c_str(); }
 
 QelIpv6AddressInfo::QelIpv6AddressInfo()
-    : address(),
-      prefixLength(0),
-      type(ipv6_addresstype_unknown),
-      source(ipv6_address_source_unknown) {}
+    : prefixLength(0), type(ipv6_addresstype_unknown), source(ipv6_address_source_unknown) {}
 
 QelIpv6AddressInfo::QelIpv6AddressInfo(const QelIpv6AddressInfo& o)
     : address(o.address), prefixLength(o.prefixLength), type(o.type), source(o.source) {}
@@ -71,17 +68,9 @@ QelIpv6AddressInfo::IPv6AddressType QelIpv6AddressInfo::classify(const IPv6Addre
 
 QelIfParameter::QelIfParameter() : QelIfParameter(-1, std::string(), IPv4Address()) {}
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the address is four bytes, taken by value
 QelIfParameter::QelIfParameter(int ii, const std::string& n, IPv4Address ipaddr)
-    : i(ii),
-      ifName(n),
-      ipv4Address(ipaddr),
-      ipv4SubnetMask(),
-      ipv4BroadcastAddress(),
-      macAddress(),
-      mtu(0),
-      ifFlags(0),
-      ipV6(false),
-      ipv6AddressInfos() {}
+    : i(ii), ifName(n), ipv4Address(ipaddr), mtu(0), ifFlags(0), ipV6(false) {}
 
 bool QelIfParameter::operator==(const QelIfParameter& cmp) const {
     if (ifName != cmp.ifName) return false;
@@ -156,8 +145,7 @@ ssize_t receiveFromKernel(int sock, void*& buffer, unsigned int& size) {
 
 }  // namespace
 
-QelIp::QelIp()
-    : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0), ifconf(), ifParameters() {
+QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0), ifconf() {
     ifconf.ifc_len = 0;
     ifconf.ifc_buf = nullptr;
     try {
@@ -286,7 +274,7 @@ void QelIp::addIpv6Item(QelIfParameter& entry, const ifaddrs* item) {
 void QelIp::updateFlags(QelIfParam_iterator it) {
     if (it->second.i < 0) return;
     struct ifreq* rec = ifconf.ifc_req + it->second.i;
-    it->second.ifFlags = ::ioctl(sock, SIOCGIFFLAGS, rec) < 0 ? 0 : rec->ifr_flags;
+    it->second.ifFlags = ::ioctl(sock, SIOCGIFFLAGS, rec) < 0 ? short{0} : rec->ifr_flags;
 }
 
 int QelIp::getIfNumber() const { return ifNumber; }
@@ -390,7 +378,7 @@ void QelIp::getIPv6AddrData() {
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
                 __FILE__, __LINE__);
-        QelFdGuard sock(fd);
+        QelFdGuard netlink(fd);
 
         struct {
             nlmsghdr n;
@@ -404,7 +392,7 @@ void QelIp::getIPv6AddrData() {
         request.n.nlmsg_seq = 0;
         request.n.nlmsg_pid = static_cast<__u32>(getpid());
         request.r.ifa_family = AF_INET6;
-        if (send(sock.get(), &request, sizeof request, 0) < 0)
+        if (send(netlink.get(), &request, sizeof request, 0) < 0)
             throw QelIpError(std::string("send call returned with error: ") + std::strerror(errno),
                              __FILE__, __LINE__);
 
@@ -413,14 +401,14 @@ void QelIp::getIPv6AddrData() {
         // left unread on a socket makes the next one fail.
         growRecvBuffer(recv_buffer, recv_buffer_size);
         for (bool ended = false; !ended;) {
-            const ssize_t count = receiveFromKernel(sock.get(), recv_buffer, recv_buffer_size);
+            const ssize_t count = receiveFromKernel(netlink.get(), recv_buffer, recv_buffer_size);
             if (count <= 0) break;  // a failed receive holds nothing, and nothing more follows
             ended = parseAddressDump(ByteCursor(static_cast<const unsigned char*>(recv_buffer),
                                                 static_cast<size_t>(count)),
                                      ifParameters, ifNumber);
         }
 
-        if (sock.close() < 0)
+        if (netlink.close() < 0)
             throw QelIpError(std::string("Could not close socket: ") + std::strerror(errno),
                              __FILE__, __LINE__);
     } catch (const QelIpError& e) {

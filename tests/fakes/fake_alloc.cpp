@@ -60,7 +60,7 @@ void* operator new(size_t n) {
     return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
+void* operator new(size_t n, const std::nothrow_t& /*unused*/) noexcept {
     try {
         return operator new(n);
     } catch (const std::bad_alloc&) {
@@ -70,8 +70,8 @@ void* operator new(size_t n, const std::nothrow_t&) noexcept {
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, size_t /*unused*/) noexcept { std::free(p); }
+void operator delete[](void* p, size_t /*unused*/) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t& /*unused*/) noexcept { std::free(p); }
 #endif

@@ -410,8 +410,8 @@ interpose::Next<void (*)(int, const char*, va_list)> nextVsyslog{"vsyslog"};
     }
 QEL_FAKE_IOCTL(qel_fake_ioctl, "ioctl", nextIoctl)
 QEL_FAKE_IOCTL(qel_fake_ioctl_time64, "__ioctl_time64", nextIoctlTime64)
-extern "C" ssize_t qel_fake_recvmsg(int, msghdr*, int) __asm__("recvmsg");
-extern "C" ssize_t qel_fake_recvmsg64(int, msghdr*, int) __asm__("__recvmsg64");
+extern "C" ssize_t qel_fake_recvmsg(int fd, msghdr* msg, int flags) __asm__("recvmsg");
+extern "C" ssize_t qel_fake_recvmsg64(int fd, msghdr* msg, int flags) __asm__("__recvmsg64");
 
 extern "C" {
 
@@ -500,7 +500,8 @@ int gethostname(char* name, size_t len) noexcept {
 void vsyslog(int priority, const char* fmt, va_list ap) {
     if (!netlinkArmed) return nextVsyslog(priority, fmt, ap);
     char text[4096];
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    // syslog started ap; the analyzer does not follow va_start across the call.
+    std::vsnprintf(text, sizeof text, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
     settings().netlink.log.push_back({priority, fmt, text});
 }
 
@@ -512,7 +513,7 @@ void syslog(int priority, const char* fmt, ...) {
 }
 
 // The fortified form, in case a build turns on _FORTIFY_SOURCE.
-void __syslog_chk(int priority, int, const char* fmt, ...) {
+void __syslog_chk(int priority, int /*flag*/, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsyslog(priority, fmt, ap);

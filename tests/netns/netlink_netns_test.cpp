@@ -52,15 +52,17 @@ class NetlinkNamespace : public ::testing::Test {
 
     // Runs ip commands as one batch.
     static void run(const std::vector<std::string>& commands) {
+        std::string batch;
+        for (const std::string& c : commands) batch += c + "\n";
         char path[] = "/tmp/netlink_netns_XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        std::string batch;
-        for (const std::string& c : commands) batch += c + "\n";
-        ASSERT_EQ(write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+        const bool written =
+            write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
         close(fd);
-        const int status = std::system(("ip -batch " + std::string(path)).c_str());
+        const int status = written ? std::system(("ip -batch " + std::string(path)).c_str()) : -1;
         unlink(path);
+        ASSERT_TRUE(written) << "could not write " << path;
         ASSERT_EQ(status, 0) << batch;
     }
 

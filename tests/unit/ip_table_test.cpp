@@ -43,7 +43,8 @@ std::string loopbackMissing() {
     if (getifaddrs(&list) != 0) return std::string("getifaddrs failed: ") + std::strerror(errno);
     bool found = false;
     for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || std::strcmp(it->ifa_name, "lo"))
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET ||
+            std::strcmp(it->ifa_name, "lo") != 0)
             continue;
         const auto* a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         const auto* m = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask);
@@ -67,7 +68,7 @@ class IpTable : public ::testing::Test {
 };
 
 unsigned int indexOf(QelIp& ip, const std::string& name) {
-    for (auto& e : QelIpTestAccess::table(ip))
+    for (const auto& e : QelIpTestAccess::table(ip))
         if (e.second.ifName == name) return e.first;
     return 0;
 }
@@ -80,16 +81,17 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
     struct Case {
         void (*arm)();
         std::string message;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {[] { fake_ip::failures().failNext("socket", EACCES); },
          "Could not create socket: Permission denied"},
         {[] { fake_ip::failures().failNext("socket", EMFILE); },
          "Could not create socket: Too many open files"},
-        {[] { fake_ip::failReallocOf(11 * kRecord); }, "realloc failed. "},
+        {[] { fake_ip::failReallocOf(11 * sizeof(struct ifreq)); }, "realloc failed. "},
         // The second growth step fails: the first buffer must still be freed.
         {[] {
              fake_ip::setListing("lo*11");
-             fake_ip::failReallocOf(12 * kRecord);
+             fake_ip::failReallocOf(12 * sizeof(struct ifreq));
          },
          "realloc failed. "},
         {[] { fake_ip::failListing(EINVAL); }, "SIOCGIFCONF failed: Invalid argument"},
@@ -131,7 +133,8 @@ TEST_F(IpTable, ListingGrowth) {
         int records;
         int requests;
         int lengthProbes;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {0, 1, 0},    {1, 1, 0},     {10, 1, 0},    {11, 2, 0},     {12, 3, 0},
         {100, 91, 0}, {512, 503, 0}, {513, 504, 1}, {1000, 504, 1},
     };
@@ -190,7 +193,8 @@ TEST_F(IpTable, AFailingRecordRequestLeavesItsFieldAtZero) {
         unsigned long request;
         const char* what;
         void (*zero)(QelIfParameter&);
-    } cases[] = {
+    };
+    const Case cases[] = {
         {SIOCGIFMTU, "MTU", [](QelIfParameter& p) { p.mtu = 0; }},
         {SIOCGIFHWADDR, "hardware address", [](QelIfParameter& p) { p.macAddress = MacAddress(); }},
         {SIOCGIFNETMASK, "netmask", [](QelIfParameter& p) { p.ipv4SubnetMask = IPv4Address(); }},
@@ -385,7 +389,8 @@ TEST(QelIfParameter, Equality) {
         const char* what;
         void (*change)(QelIfParameter&);
         bool equal;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"unchanged", [](QelIfParameter&) {}, true},
         {"position, MTU, flags, ipV6",
          [](QelIfParameter& p) {

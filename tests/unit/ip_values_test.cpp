@@ -38,7 +38,8 @@ TEST(QelIpError, MessageIsNeverDecorated) {
     struct Case {
         QelIpError error;
         const char* text;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {QelIpError("realloc failed. ", "f.cpp", 7), "realloc failed. "},
         {QelIpError("code: ", "f.cpp", 7, -5), "code: -5"},
         {QelIpError("", "f.cpp", 7, 0), "0"},
@@ -68,7 +69,8 @@ TEST(IPv4Address, Parsing) {
     struct Case {
         const char* text;
         unsigned char v[4];
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"192.168.0.1", {192, 168, 0, 1}},
         {"10.1.2", {10, 1, 2, 0}},
         {"", {0, 0, 0, 0}},
@@ -112,7 +114,8 @@ TEST(MacAddress, TextAndComparison) {
     struct Case {
         unsigned char v[6];
         const char* text;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, "00:1A:2B:3C:4D:5E"},
         {{0, 0, 0, 0, 0, 0}, "00:00:00:00:00:00"},
         {{0xFF, 0xFE, 0x0A, 0xB0, 0x01, 0x10}, "FF:FE:0A:B0:01:10"},
@@ -177,7 +180,8 @@ TEST(IPv6Address, LeadingOnesOfOddPatterns) {
     struct Case {
         const char* mask;
         unsigned int ones;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"ffff:0:ffff::", 16},
         {"ffff:ff0f::", 24},
         {"::ffff", 0},                 // the leading zero bytes come last and reset
@@ -195,7 +199,8 @@ TEST(QelIpv6AddressInfo, Classification) {
     struct Case {
         const char* address;
         T::IPv6AddressType type;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"::1", T::ipv6_addresstype_loopback},
         {"ff02::1", T::ipv6_addresstype_multicast},
         {"ff05::2", T::ipv6_addresstype_multicast},

@@ -127,7 +127,8 @@ TEST_F(DumpParser, TypesARecordByItsAttributeKindNotByItsAddress) {
     struct Case {
         unsigned short rtaType;
         int type;  // -1: no record
-    } cases[] = {
+    };
+    const Case cases[] = {
         {IFA_ADDRESS, global},
         {IFA_LOCAL, linkLocal},
         {IFA_BROADCAST, QelIpv6AddressInfo::ipv6_addresstype_broadcast},
@@ -174,7 +175,8 @@ TEST_F(DumpParser, StaysWithinTheBytes) {
         std::vector<std::string> expected;  // eth0's addresses afterwards
         std::string error;
         bool ended;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"nlmsg_len 12 stops the parse, earlier records stay",
          cat({a1, nlmsg::message(RTM_NEWADDR, Bytes(12, 0), 12),
               newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")})}),
@@ -376,7 +378,8 @@ TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
         const char* name;
         size_t size;
         std::vector<size_t> reallocs;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"300 bytes take two steps", 300, {256, 512}},
         {"exactly 256 bytes may be cut, so one step more", 256, {256, 512}},
         {"100 bytes fit the first step", 100, {256}},
@@ -482,7 +485,8 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
         int closes;
         bool parsed;      // the placeholder for `unknown` was made before the failure
         bool bufferGone;  // the object is left without a receive buffer
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"socket", [] { fake_ip::failures().failNext("socket", EMFILE); }, reply,
          std::string("Could not create socket for PF_NETLINK: ") + std::strerror(EMFILE), 0, false,
          false},
