@@ -660,7 +660,12 @@ TEST_F(IdentityTest, OneObjectUpdatedWhileAssignedFromAnotherThread) {
     QelIpmiDeviceIdData other(shared);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        while (!stop) shared = other;
+        while (!stop) {
+            shared = other;
+            // Under memcheck's one-thread-at-a-time scheduling a tight loop
+            // could keep the lock from the updating thread for minutes.
+            std::this_thread::yield();
+        }
     });
     for (int k = 0; k < 50; ++k) {
         fake_host::time_advance(301);
