@@ -36,10 +36,10 @@ ap.add_argument("programs", nargs="*", metavar="NAME=PROGRAM")
 args = ap.parse_args()
 
 programs = {}
-for spec in args.programs or [
+for program in args.programs or [
         "bmcpoke64=" + os.path.join(top, "build/static64/src/sbin/bmcpoke"),
         "bmcpoke32=" + os.path.join(top, "build/static32/src/sbin/bmcpoke")]:
-    name, path = spec.split("=", 1)
+    name, path = program.split("=", 1)
     if not os.path.exists(path):
         sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % path)
     programs[name] = os.path.abspath(path)
