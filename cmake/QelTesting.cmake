@@ -3,13 +3,23 @@
 include(GoogleTest)
 
 # qel_add_gtest(name SOURCES src... [LIBS lib...] [PREFIX prefix] [LABELS label...]
-#               [ENVIRONMENT VAR=value...] [DEFINITIONS def...] [DEPENDS target...])
+#               [ENVIRONMENT VAR=value...] [DEFINITIONS def...] [DEPENDS target...]
+#               {MEMCHECK [MEMCHECK_FLAGS flag...] | MEMCHECK_CHILDREN env-var
+#                | NO_MEMCHECK reason})
 #
 # A GoogleTest program linked with gtest_main and our warnings, whose cases are
-# registered one CTest test each, named PREFIX followed by Suite.Case.
+# registered one CTest test each, named PREFIX followed by Suite.Case. Every
+# program says how memcheck sees it: MEMCHECK runs the whole program under it
+# as the test PREFIXname.valgrind; MEMCHECK_CHILDREN runs every case again as
+# PREFIXname.valgrind.Suite.Case with env-var naming the memcheck launcher,
+# for programs that start what they test as children; NO_MEMCHECK gives the
+# reason there is no such run, in one line.
 function(qel_add_gtest name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX"
-    "SOURCES;LIBS;LABELS;ENVIRONMENT;DEFINITIONS;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "MEMCHECK" "PREFIX;MEMCHECK_CHILDREN;NO_MEMCHECK"
+    "SOURCES;LIBS;LABELS;ENVIRONMENT;DEFINITIONS;DEPENDS;MEMCHECK_FLAGS")
+  if(NOT arg_MEMCHECK AND NOT arg_MEMCHECK_CHILDREN AND NOT arg_NO_MEMCHECK)
+    message(FATAL_ERROR "${name}: say MEMCHECK, MEMCHECK_CHILDREN or NO_MEMCHECK \"why\"")
+  endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest_main qel_warnings)
   if(arg_DEFINITIONS)
@@ -29,6 +39,13 @@ function(qel_add_gtest name)
     gtest_discover_tests(${name} TEST_PREFIX "${arg_PREFIX}" PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} TEST_PREFIX "${arg_PREFIX}")
+  endif()
+  if(arg_MEMCHECK)
+    qel_add_memcheck(${arg_PREFIX}${name}.valgrind COMMAND $<TARGET_FILE:${name}>
+      FLAGS ${arg_MEMCHECK_FLAGS} LABELS ${arg_LABELS})
+  elseif(arg_MEMCHECK_CHILDREN)
+    qel_add_memcheck(${arg_PREFIX}${name}.valgrind DISCOVER ${name}
+      VARIABLE ${arg_MEMCHECK_CHILDREN} LABELS ${arg_LABELS})
   endif()
 endfunction()
 
@@ -80,7 +97,8 @@ function(qel_add_memcheck name)
   endif()
 endfunction()
 
-# The throw sites of src/, listed at build time (tests/fakes/throw_sites.h).
+# What tests share that is not a stand-in (tests/support/), with the throw
+# sites of src/ listed at build time for throw_sites.h.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(GLOB qel_product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
@@ -91,7 +109,7 @@ add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py ${qel_product_sources}
   COMMENT "Listing the throw sites of src/")
 add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h)
-add_library(qel_throw_sites INTERFACE)
-target_include_directories(qel_throw_sites INTERFACE ${QEL_GENERATED_DIR}
-  ${PROJECT_SOURCE_DIR}/tests/fakes)
-add_dependencies(qel_throw_sites qel_generated)
+add_library(qel_test_support INTERFACE)
+target_include_directories(qel_test_support INTERFACE ${QEL_GENERATED_DIR}
+  ${PROJECT_SOURCE_DIR}/tests/support)
+add_dependencies(qel_test_support qel_generated)

@@ -1,7 +1,8 @@
 // The real bmcpoke binary under the preloaded driver stand-in: standard
 // output, standard error and exit status compared byte for byte, plus the
-// requests that reached the "driver". With QEL_VALGRIND naming valgrind, each
-// case runs under memcheck, which turns any error or leak into status 99.
+// requests that reached the "driver". With QEL_VALGRIND naming the memcheck
+// launcher, each case runs under it, which turns any error or leak into
+// status 99.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/ipmi.h>
@@ -20,8 +21,8 @@
 
 #include "throw_sites.h"
 
-using fake_ipmi::open_failed;
-using fake_ipmi::plain;
+using throw_sites::openFailed;
+using throw_sites::plain;
 
 namespace {
 
@@ -69,10 +70,9 @@ Outcome run(const std::vector<std::string>& args, const std::string& script,
         "FAKE_IPMI_LOG=" + log_path, "ASAN_OPTIONS=verify_asan_link_order=0"};
     std::vector<std::string> argv;
     if (valgrind() != nullptr) {
-        // Through env, so that only bmcpoke (possibly 32-bit) gets the
-        // preload, not the valgrind launcher.
-        argv = {valgrind(),          "-q",          "--trace-children=yes", "--error-exitcode=99",
-                "--leak-check=full", "/usr/bin/env"};
+        // The launcher brings memcheck's flags. Through env, so that only
+        // bmcpoke (possibly 32-bit) gets the preload, not the valgrind launcher.
+        argv = {valgrind(), "--trace-children=yes", "/usr/bin/env"};
         argv.insert(argv.end(), env_assign.begin(), env_assign.end());
         env_assign.clear();
     }
@@ -399,7 +399,7 @@ std::vector<Case> exchangeCases() {
          gdi,
          "absent all ENOENT\n",
          devid_echo,
-         open_failed("No such file or directory") + "\n",
+         openFailed("No such file or directory") + "\n",
          1,
          {}},
         {"SecondDevicePath",
@@ -411,7 +411,7 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"SendFails",
          gdi,
-         "fail_send EIO\n",
+         "fail send EIO\n",
          devid_echo,
          plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
                "ioctl IPMICTL_SEND_COMMAND failed: ") +
@@ -420,7 +420,7 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"SelectFails",
          gdi,
-         "fail_select ENOMEM\n",
+         "fail select ENOMEM\n",
          devid_echo,
          plain("select failed: Cannot allocate memory", "select failed: ") + "\n",
          1,
@@ -450,7 +450,7 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"SelectReadyWithoutDescriptor",
          gdi,
-         "request\nnot_ready\n",
+         "request\nnotReady\n",
          devid_echo,
          plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
                "select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons") +
@@ -459,7 +459,7 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"ReceiveFails",
          gdi,
-         "fail_receive EBADF\n" + devid_script,
+         "fail receive EBADF\n" + devid_script,
          devid_echo,
          plain("ioctl IPMICTL_RECEIVE_MSG failed: Bad file descriptor",
                "ioctl IPMICTL_RECEIVE_MSG failed: ") +
@@ -496,14 +496,14 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"LateAnswerSkipped",
          gdi,
-         "request\nother_msgid 00ff\nresponse 0020000000020700000000\n",
+         "request\notherMsgid 00ff\nresponse 0020000000020700000000\n",
          devid_echo + devid_response,
          nothing,
          0,
          {devid_sent}},
         {"OnlyALateAnswer",
          gdi,
-         "request\nother_msgid 00ff\ntimeout\n",
+         "request\notherMsgid 00ff\ntimeout\n",
          devid_echo,
          "no data received.\n",
          1,
@@ -524,21 +524,21 @@ std::vector<Case> timingCases() {
     return {
         {"HundredTicksBorrowsASecond",
          gdi_t,
-         devid_script + "clk_tck 100\n" + clocks,
+         devid_script + "clkTck 100\n" + clocks,
          ok + report("1.100100", "1.57", "0.05", "0.53"),
          nothing,
          0,
          {devid_sent}},
         {"ThousandTicks",
          gdi_t,
-         devid_script + "clk_tck 1000\n" + clocks,
+         devid_script + "clkTck 1000\n" + clocks,
          ok + report("1.100100", "0.157", "0.005", "0.053"),
          nothing,
          0,
          {devid_sent}},
         {"TicksOf1024ShowFourDigits",
          gdi_t,
-         devid_script + "clk_tck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
+         devid_script + "clkTck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
          ok + report("2.000001", "1.0005", "0.0005", "0.0053"),
          nothing,
          0,
@@ -547,7 +547,7 @@ std::vector<Case> timingCases() {
         // ticks, and 1.100100 seconds.
         {"WrappedCounters",
          gdi_t,
-         devid_script + "clk_tck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
+         devid_script + "clkTck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
              std::to_string(LONG_MAX) + " 7\ntimes " + std::to_string(LONG_MIN + 100) + " " +
              std::to_string(LONG_MIN + 4) + " 60\ntod 0 9223372036854775807 900000\n" +
              "tod 0 -9223372036854775807 100\n",
@@ -557,66 +557,66 @@ std::vector<Case> timingCases() {
          {devid_sent}},
         {"OneTickPerSecond",
          gdi_t,
-         devid_script + "clk_tck 1\n" + clocks,
+         devid_script + "clkTck 1\n" + clocks,
          ok + report("1.100100", "157.0", "5.0", "53.0"),
          nothing,
          0,
          {devid_sent}},
         {"ReportAlsoAfterTimeOut",
          gdi_t,
-         "request\ntimeout\nclk_tck 100\n" + clocks,
+         "request\ntimeout\nclkTck 100\n" + clocks,
          devid_echo + report("1.100100", "1.57", "0.05", "0.53"),
          "no data received.\n",
          1,
          {devid_sent}},
         {"NoReportWithoutOption",
          {"-n", "06", "-o", "01"},
-         devid_script + "clk_tck 100\n" + clocks,
+         devid_script + "clkTck 100\n" + clocks,
          ok,
          nothing,
          0,
          {devid_sent}},
-        {"NoTickRate", gdi_t, devid_script + "clk_tck 0\n" + clocks, ok, nothing, 0, {devid_sent}},
+        {"NoTickRate", gdi_t, devid_script + "clkTck 0\n" + clocks, ok, nothing, 0, {devid_sent}},
         {"NegativeTickRate",
          gdi_t,
-         devid_script + "clk_tck -1\n" + clocks,
+         devid_script + "clkTck -1\n" + clocks,
          ok,
          nothing,
          0,
          {devid_sent}},
         {"FirstTimesFails",
          gdi_t,
-         devid_script + "clk_tck 100\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\ntimes -1 0 0\ntod 0 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondTimesFails",
          gdi_t,
-         devid_script + "clk_tck 100\ntimes 1 0 0\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\ntimes -1 0 0\ntod 0 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"FirstClockFails",
          gdi_t,
-         devid_script + "clk_tck 100\ntimes 1 0 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\ntod 1 0 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondClockFails",
          gdi_t,
-         devid_script + "clk_tck 100\ntimes 1 0 0\ntod 0 1 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\ntod 0 1 0\ntod 1 0 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"ClockFailureAfterOpenFailureChangesNothing",
          gdi_t,
-         "absent all ENOENT\nclk_tck 100\ntimes -1 0 0\n",
+         "absent all ENOENT\nclkTck 100\ntimes -1 0 0\n",
          devid_echo,
-         open_failed("No such file or directory") + "\n",
+         openFailed("No such file or directory") + "\n",
          1,
          {}},
     };
@@ -662,7 +662,7 @@ TEST(BmcpokeOutput, LostOutputIsAFailure) {
 
 // The clocks are read around the exchange alone, after the device is open.
 TEST(BmcpokeTiming, CoversOnlyTheExchange) {
-    Outcome o = run({"-n", "06", "-o", "01", "-t"}, devid_script + "clk_tck 100\n" + clocks);
+    Outcome o = run({"-n", "06", "-o", "01", "-t"}, devid_script + "clkTck 100\n" + clocks);
     EXPECT_EQ((std::vector<std::string>{"open /dev/ipmi0", "times", "gettimeofday", devid_sent,
                                         "times", "gettimeofday"}),
               o.events);

@@ -6,9 +6,9 @@
 #include <new>
 
 namespace {
-std::atomic<size_t> armed_size{0};
-std::atomic<long> new_countdown{0};  // the call that takes it to 0 fails
-std::atomic<bool> new_has_failed{false};
+std::atomic<size_t> armedSize{0};
+std::atomic<long> newCountdown{0};  // the call that takes it to 0 fails
+std::atomic<bool> newHasFailed{false};
 }  // namespace
 
 namespace fake_alloc {
@@ -19,15 +19,15 @@ bool available() { return false; }
 bool available() { return true; }
 #endif
 
-void fail_calloc_once(size_t bytes) { armed_size = bytes; }
-void fail_nth_new(long n) {
-    new_has_failed = false;
-    new_countdown = n;
+void failCallocOnce(size_t bytes) { armedSize = bytes; }
+void failNthNew(long n) {
+    newHasFailed = false;
+    newCountdown = n;
 }
-bool new_failed() { return new_has_failed.load(); }
+bool newFailed() { return newHasFailed.load(); }
 void disarm() {
-    armed_size = 0;
-    new_countdown = 0;
+    armedSize = 0;
+    newCountdown = 0;
 }
 
 }  // namespace fake_alloc
@@ -37,9 +37,9 @@ void disarm() {
 extern "C" void* __libc_calloc(size_t n, size_t size);
 
 extern "C" void* calloc(size_t n, size_t size) noexcept {
-    size_t want = armed_size.load();
+    size_t want = armedSize.load();
     if (want != 0 && n * size == want && (n == 1 || size == 1) &&
-        armed_size.compare_exchange_strong(want, 0)) {
+        armedSize.compare_exchange_strong(want, 0)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -51,8 +51,8 @@ extern "C" void* calloc(size_t n, size_t size) noexcept {
 // Every form of new and delete, so that new and delete always pair up on
 // malloc and free, whatever a memory checker replaces.
 void* operator new(size_t n) {
-    if (new_countdown.load() > 0 && new_countdown.fetch_sub(1) == 1) {
-        new_has_failed = true;
+    if (newCountdown.load() > 0 && newCountdown.fetch_sub(1) == 1) {
+        newHasFailed = true;
         throw std::bad_alloc();
     }
     void* p = std::malloc(n != 0 ? n : 1);

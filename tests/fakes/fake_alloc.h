@@ -10,9 +10,9 @@
 namespace fake_alloc {
 
 bool available();
-void fail_calloc_once(size_t bytes);
-void fail_nth_new(long n);  // 0 disarms
-bool new_failed();          // whether the armed operator new has failed
+void failCallocOnce(size_t bytes);
+void failNthNew(long n);  // 0 disarms
+bool newFailed();          // whether the armed operator new has failed
 void disarm();
 
 }  // namespace fake_alloc

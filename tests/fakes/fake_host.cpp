@@ -10,16 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "interpose.h"
 
 namespace {
 
-// With 64-bit file offsets or times the C library's headers rename fopen,
-// mmap and time to their 64-bit symbols; both symbols of each pair are
-// defined here under their own names (asm labels), each forwarding to its
-// own next definition.
 using FopenFn = FILE* (*)(const char*, const char*);
 using MmapFn = void* (*)(void*, size_t, int, int, int, __off_t);
 using Mmap64Fn = void* (*)(void*, size_t, int, int, int, __off64_t);
@@ -32,13 +27,7 @@ interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
 interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
-interpose::Next<__time_t (*)(__time_t*)> nextTime{"time"};
-#if __TIMESIZE == 32
-interpose::Next<__time64_t (*)(__time64_t*)> nextTime64{"__time64"};
-#endif
-
-// mmap and munmap of redirected descriptors.
-interpose::Failures failures;
+interpose::Next<time_t (*)(time_t*)> nextTime{QEL_TIME64("time", "__time64")};
 
 struct ReadFault {
     long long offset;
@@ -46,46 +35,41 @@ struct ReadFault {
 };
 
 struct State {
-    std::mutex mu;
+    interpose::Failures failures;  // mmap and munmap of redirected descriptors
     std::map<std::string, std::string> redirects;
-    std::map<std::string, int> raw_open_errors;
-    std::map<std::string, ReadFault> read_faults;
+    std::map<std::string, int> rawOpenErrors;
+    std::map<std::string, ReadFault> readFaults;
     std::map<std::string, int> opens;
-    std::map<std::string, long long> read_extents;
+    std::map<std::string, long long> readExtents;
     std::map<int, std::string> tracked;  // redirected descriptor -> faked path
     std::map<void*, size_t> mappings;    // mappings of redirected descriptors
-    int mmap_calls = 0;
-    long long last_mmap_offset = -1;
+    int mmapCalls = 0;
+    long long lastMmapOffset = -1;
     std::string sysname;
-    int uname_mode = 0;  // 0 real, 1 sysname, 2 fail
-    int uname_err = 0;
+    enum { real, named, failing } unameMode = real;
+    int unameErr = 0;
 };
+const interpose::Shared<State> shared{};
 
-State& state() {
-    static State* s = new State;  // never destroyed: interposed calls may come during exit
-    return *s;
-}
-
-std::atomic<bool> files_active{false};  // fast path for the (many) untouched calls
-std::atomic<int> uname_count{0};
-std::atomic<bool> time_fixed{false};
-std::atomic<long long> time_now{0};
-std::atomic<int> time_count{0};
+std::atomic<bool> filesActive{false};  // fast path for the (many) untouched calls
+std::atomic<int> unameCount{0};
+std::atomic<bool> timeFixed{false};
+std::atomic<long long> timeNow{0};
+std::atomic<int> timeCount{0};
 
 // Looks a path up; returns false to let the call through untouched.
 bool lookup(const char* path, std::string& target, int& err, bool raw) {
-    if (!files_active.load() || path == nullptr) return false;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
+    if (!filesActive.load() || path == nullptr) return false;
+    auto s = shared.lock();
     if (raw) {
-        auto e = s.raw_open_errors.find(path);
-        if (e != s.raw_open_errors.end()) {
+        auto e = s->rawOpenErrors.find(path);
+        if (e != s->rawOpenErrors.end()) {
             err = e->second;
             return true;
         }
     }
-    auto r = s.redirects.find(path);
-    if (r == s.redirects.end()) return false;
+    auto r = s->redirects.find(path);
+    if (r == s->redirects.end()) return false;
     target = r->second;
     err = 0;
     return true;
@@ -93,25 +77,21 @@ bool lookup(const char* path, std::string& target, int& err, bool raw) {
 
 void track(int fd, const char* path) {
     if (fd < 0) return;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.tracked[fd] = path;
-    ++s.opens[path];
+    auto s = shared.lock();
+    s->tracked[fd] = path;
+    ++s->opens[path];
 }
 
 void untrack(int fd) {
-    if (!files_active.load()) return;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.tracked.erase(fd);
+    if (!filesActive.load()) return;
+    shared.lock()->tracked.erase(fd);
 }
 
 bool tracked(int fd, std::string* path) {
-    if (!files_active.load()) return false;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto t = s.tracked.find(fd);
-    if (t == s.tracked.end()) return false;
+    if (!filesActive.load()) return false;
+    auto s = shared.lock();
+    auto t = s->tracked.find(fd);
+    if (t == s->tracked.end()) return false;
     if (path != nullptr) *path = t->second;
     return true;
 }
@@ -120,39 +100,32 @@ int redirectedOpen(const interpose::OpenCall& call) {
     std::string target;
     int err = 0;
     if (!lookup(call.path, target, err, true)) return call.forward();
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
+    if (err != 0) return interpose::fail(err);
     const int fd = call.forward(target.c_str());
     track(fd, call.path);
     return fd;
 }
 
-FILE* redirectedFopen(const interpose::Next<FopenFn>& real, const char* path, const char* mode) {
+FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, const char* mode) {
     std::string target;
     int err = 0;
-    if (!lookup(path, target, err, false)) return real(path, mode);
-    FILE* f = real(target.c_str(), mode);
+    if (!lookup(path, target, err, false)) return next(path, mode);
+    FILE* f = next(target.c_str(), mode);
     if (f != nullptr) track(fileno(f), path);
     return f;
 }
 
 template <typename Mmap, typename Off>
-void* redirectedMmap(Mmap& real, void* addr, size_t len, int prot, int flags, int fd, Off off) {
-    if (!tracked(fd, nullptr)) return real(addr, len, prot, flags, fd, off);
-    State& s = state();
+void* redirectedMmap(Mmap& next, void* addr, size_t len, int prot, int flags, int fd, Off off) {
+    if (!tracked(fd, nullptr)) return next(addr, len, prot, flags, fd, off);
     {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ++s.mmap_calls;
-        s.last_mmap_offset = static_cast<long long>(off);
+        auto s = shared.lock();
+        ++s->mmapCalls;
+        s->lastMmapOffset = static_cast<long long>(off);
+        if (s->failures.take("mmap")) return MAP_FAILED;
     }
-    if (failures.take("mmap")) return MAP_FAILED;
-    void* p = real(addr, len, prot, flags, fd, off);
-    if (p != MAP_FAILED) {
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.mappings[p] = len;
-    }
+    void* p = next(addr, len, prot, flags, fd, off);
+    if (p != MAP_FAILED) shared.lock()->mappings[p] = len;
     return p;
 }
 
@@ -161,216 +134,154 @@ void* redirectedMmap(Mmap& real, void* addr, size_t len, int prot, int flags, in
 namespace fake_host {
 
 void reset() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.redirects.clear();
-    s.raw_open_errors.clear();
-    s.read_faults.clear();
-    s.opens.clear();
-    s.read_extents.clear();
-    s.tracked.clear();
-    s.mappings.clear();
-    s.mmap_calls = 0;
-    failures.clear();
-    s.last_mmap_offset = -1;
-    s.uname_mode = 0;
-    files_active = false;
-    uname_count = 0;
-    time_fixed = false;
-    time_count = 0;
+    *shared.lock() = State{};
+    filesActive = false;
+    unameCount = 0;
+    timeFixed = false;
+    timeCount = 0;
 }
 
-void uname_real() {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().uname_mode = 0;
+void unameReal() { shared.lock()->unameMode = State::real; }
+void unameSysname(const std::string& sysname) {
+    auto s = shared.lock();
+    s->unameMode = State::named;
+    s->sysname = sysname;
 }
-void uname_sysname(const std::string& sysname) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().uname_mode = 1;
-    state().sysname = sysname;
+void unameFail(int err) {
+    auto s = shared.lock();
+    s->unameMode = State::failing;
+    s->unameErr = err;
 }
-void uname_fail(int err) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().uname_mode = 2;
-    state().uname_err = err;
-}
-int uname_calls() { return uname_count.load(); }
+int unameCalls() { return unameCount.load(); }
 
 void redirect(const std::string& path, const std::string& fixture) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().redirects[path] = fixture;
-    files_active = true;
+    shared.lock()->redirects[path] = fixture;
+    filesActive = true;
 }
-void fail_raw_open(const std::string& path, int err) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().raw_open_errors[path] = err;
-    files_active = true;
+void failRawOpen(const std::string& path, int err) {
+    shared.lock()->rawOpenErrors[path] = err;
+    filesActive = true;
 }
-void fail_reads_from(const std::string& path, long long offset, int err) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().read_faults[path] = ReadFault{offset, err};
-    files_active = true;
+void failReadsFrom(const std::string& path, long long offset, int err) {
+    shared.lock()->readFaults[path] = ReadFault{offset, err};
+    filesActive = true;
 }
-void fail_mmap(int err) { failures.failNext("mmap", err); }
-void fail_munmap(int err) { failures.failNext("munmap", err); }
-int redirected_opens(const std::string& path) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    auto o = state().opens.find(path);
-    return o == state().opens.end() ? 0 : o->second;
+void failNext(const std::string& call, int err, int count) {
+    shared.lock()->failures.failNext(call, err, count);
 }
-int open_descriptors() {
-    std::lock_guard<std::mutex> lock(state().mu);
-    return static_cast<int>(state().tracked.size());
+void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
+int redirectedOpens(const std::string& path) {
+    auto s = shared.lock();
+    auto o = s->opens.find(path);
+    return o == s->opens.end() ? 0 : o->second;
 }
-int mmap_calls() {
-    std::lock_guard<std::mutex> lock(state().mu);
-    return state().mmap_calls;
+int openDescriptors() { return static_cast<int>(shared.lock()->tracked.size()); }
+int mmapCalls() { return shared.lock()->mmapCalls; }
+long long readExtent(const std::string& path) {
+    auto s = shared.lock();
+    auto e = s->readExtents.find(path);
+    return e == s->readExtents.end() ? 0 : e->second;
 }
-long long read_extent(const std::string& path) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    auto e = state().read_extents.find(path);
-    return e == state().read_extents.end() ? 0 : e->second;
-}
-long long last_mmap_offset() {
-    std::lock_guard<std::mutex> lock(state().mu);
-    return state().last_mmap_offset;
-}
+long long lastMmapOffset() { return shared.lock()->lastMmapOffset; }
 
-void time_real() { time_fixed = false; }
-void time_set(time_t t) {
-    time_now = static_cast<long long>(t);
-    time_fixed = true;
+void timeReal() { timeFixed = false; }
+void timeSet(time_t t) {
+    timeNow = static_cast<long long>(t);
+    timeFixed = true;
 }
-void time_advance(long seconds) { time_now += seconds; }
-int time_calls() { return time_count.load(); }
+void timeAdvance(long seconds) { timeNow += seconds; }
+int timeCalls() { return timeCount.load(); }
 
 }  // namespace fake_host
 
 // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the analyzer loses the va_start
 QEL_INTERPOSE_OPEN(redirectedOpen)
 
-namespace {
-
-// time under either width of time_t.
-template <typename T, typename NextTime>
-T fakedTime(NextTime& next, T* t) {
-    if (!time_fixed.load()) return next(t);
-    ++time_count;
-    const T now = static_cast<T>(time_now.load());
-    if (t != nullptr) *t = now;
-    return now;
-}
-
-}  // namespace
-
-extern "C" {
-
-int uname(struct utsname* buf) {
-    ++uname_count;
+QEL_INTERPOSE(int, "uname", (struct utsname * buf)) {
+    ++unameCount;
     int mode;
     int err;
     std::string sysname;
     {
-        std::lock_guard<std::mutex> lock(state().mu);
-        mode = state().uname_mode;
-        err = state().uname_err;
-        sysname = state().sysname;
+        auto s = shared.lock();
+        mode = s->unameMode;
+        err = s->unameErr;
+        sysname = s->sysname;
     }
-    if (mode == 2) {
-        errno = err;
-        return -1;
-    }
+    if (mode == State::failing) return interpose::fail(err);
     const int r = nextUname(buf);
-    if (r == 0 && mode == 1) {
+    if (r == 0 && mode == State::named) {
         std::memset(buf->sysname, 0, sizeof buf->sysname);
         std::strncpy(buf->sysname, sysname.c_str(), sizeof buf->sysname - 1);
     }
     return r;
 }
 
-__time_t qel_interposed_time(__time_t* t) __asm__("time");
-__time_t qel_interposed_time(__time_t* t) { return fakedTime(nextTime, t); }
+QEL_INTERPOSE(time_t, QEL_TIME64("time", "__time64"), (time_t * t)) {
+    if (!timeFixed.load()) return nextTime(t);
+    ++timeCount;
+    const auto now = static_cast<time_t>(timeNow.load());
+    if (t != nullptr) *t = now;
+    return now;
+}
 
-#if __TIMESIZE == 32
-// What time() is with 64-bit times on a 32-bit target.
-__time64_t qel_interposed_time64(__time64_t* t) __asm__("__time64");
-__time64_t qel_interposed_time64(__time64_t* t) { return fakedTime(nextTime64, t); }
-#endif
-
-FILE* qel_interposed_fopen(const char* path, const char* mode) __asm__("fopen");
-FILE* qel_interposed_fopen(const char* path, const char* mode) {
+QEL_INTERPOSE(FILE*, "fopen", (const char* path, const char* mode)) {
     return redirectedFopen(nextFopen, path, mode);
 }
 
-FILE* qel_interposed_fopen64(const char* path, const char* mode) __asm__("fopen64");
-FILE* qel_interposed_fopen64(const char* path, const char* mode) {
+QEL_INTERPOSE(FILE*, "fopen64", (const char* path, const char* mode)) {
     return redirectedFopen(nextFopen64, path, mode);
 }
 
-int close(int fd) {
+QEL_INTERPOSE(int, "close", (int fd)) {
     untrack(fd);
     return nextClose(fd);
 }
 
-int fclose(FILE* f) {
+QEL_INTERPOSE(int, "fclose", (FILE * f)) {
     if (f != nullptr) untrack(fileno(f));
     return nextFclose(f);
 }
 
-ssize_t read(int fd, void* buf, size_t count) {
+QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
     std::string path;
     if (!tracked(fd, &path)) return nextRead(fd, buf, count);
     ReadFault fault{-1, 0};
     {
-        std::lock_guard<std::mutex> lock(state().mu);
-        auto f = state().read_faults.find(path);
-        if (f != state().read_faults.end()) fault = f->second;
+        auto s = shared.lock();
+        auto f = s->readFaults.find(path);
+        if (f != s->readFaults.end()) fault = f->second;
     }
     const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
     if (fault.err != 0) {
-        if (pos >= fault.offset) {
-            errno = fault.err;
-            return -1;
-        }
+        if (pos >= fault.offset) return interpose::fail(fault.err);
         if (pos + static_cast<long long>(count) > fault.offset) {
             count = static_cast<size_t>(fault.offset - pos);
         }
     }
     const ssize_t n = nextRead(fd, buf, count);
     if (n > 0) {
-        std::lock_guard<std::mutex> lock(state().mu);
-        long long& extent = state().read_extents[path];
+        auto s = shared.lock();
+        long long& extent = s->readExtents[path];
         if (pos + n > extent) extent = pos + n;
     }
     return n;
 }
 
-void* qel_interposed_mmap(void* addr, size_t len, int prot, int flags, int fd,
-                          __off_t off) __asm__("mmap");
-void* qel_interposed_mmap(void* addr, size_t len, int prot, int flags, int fd, __off_t off) {
+QEL_INTERPOSE(void*, "mmap", (void* addr, size_t len, int prot, int flags, int fd, __off_t off)) {
     return redirectedMmap(nextMmap, addr, len, prot, flags, fd, off);
 }
 
-void* qel_interposed_mmap64(void* addr, size_t len, int prot, int flags, int fd,
-                            __off64_t off) __asm__("mmap64");
-void* qel_interposed_mmap64(void* addr, size_t len, int prot, int flags, int fd, __off64_t off) {
+QEL_INTERPOSE(void*, "mmap64",
+              (void* addr, size_t len, int prot, int flags, int fd, __off64_t off)) {
     return redirectedMmap(nextMmap64, addr, len, prot, flags, fd, off);
 }
 
-int munmap(void* addr, size_t len) {
+QEL_INTERPOSE(int, "munmap", (void* addr, size_t len)) {
     bool ours = false;
-    if (files_active.load()) {
-        std::lock_guard<std::mutex> lock(state().mu);
-        auto m = state().mappings.find(addr);
-        if (m != state().mappings.end()) {
-            ours = true;
-            state().mappings.erase(m);
-        }
-    }
+    if (filesActive.load()) ours = shared.lock()->mappings.erase(addr) != 0;
     const int r = nextMunmap(addr, len);
     // A failing munmap still unmaps, so nothing leaks.
-    if (ours && failures.take("munmap")) return -1;
+    if (ours && shared.lock()->failures.take("munmap")) return -1;
     return r;
 }
-
-}  // extern "C"

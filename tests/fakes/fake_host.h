@@ -1,6 +1,5 @@
 // Stand-in for the host's identity interfaces, built as the shared library
-// fake_host and linked into a test. It interposes uname, time (and __time64,
-// what time is with 64-bit times on a 32-bit target), the opens of
+// fake_host and linked into a test. It interposes uname, time, the opens of
 // fopen/fopen64/open/open64/openat/openat64 (a faked path is redirected to a
 // fixture file), read (injected errors on redirected descriptors), close,
 // fclose, mmap/mmap64 and munmap, through the kit of interpose.h. Every call
@@ -19,39 +18,40 @@ namespace fake_host {
 void reset();
 
 // uname: the real one, one reporting `sysname`, or one failing with err.
-void uname_real();
-void uname_sysname(const std::string& sysname);
-void uname_fail(int err);
-int uname_calls();
+void unameReal();
+void unameSysname(const std::string& sysname);
+void unameFail(int err);
+int unameCalls();
 
 // Opening `path` (exactly as the product spells it) opens `fixture` instead.
 // A fixture that does not exist makes the open fail as the real one would.
 void redirect(const std::string& path, const std::string& fixture);
 // open/open64/openat/openat64 of `path` fail with err (fopen is unaffected),
 // so a test can let the stream path succeed and the mapping's open fail.
-void fail_raw_open(const std::string& path, int err);
+void failRawOpen(const std::string& path, int err);
 // read on a descriptor redirected from `path` fails with err once the file
 // position reaches `offset`; a read across it returns the bytes before it.
-void fail_reads_from(const std::string& path, long long offset, int err);
-// The next mmap of, or munmap of a mapping of, a redirected descriptor fails
-// with err. A failing munmap still unmaps, so nothing leaks.
-void fail_mmap(int err);
-void fail_munmap(int err);
+void failReadsFrom(const std::string& path, long long offset, int err);
+// The next `count` calls to `call` fail with err: "mmap" (of a redirected
+// descriptor) and "munmap" (of such a mapping; it still unmaps, so nothing
+// leaks). stopFailing disarms.
+void failNext(const std::string& call, int err, int count = 1);
+void stopFailing(const std::string& call);
 // Successful opens of redirected paths, and mappings made of them.
-int redirected_opens(const std::string& path);
+int redirectedOpens(const std::string& path);
 // The end (file position after the last byte) of the furthest read that
 // returned data from a descriptor redirected from `path`; 0 before any.
-long long read_extent(const std::string& path);
+long long readExtent(const std::string& path);
 // Redirected descriptors (and streams) not yet closed.
-int open_descriptors();
-int mmap_calls();
-long long last_mmap_offset();
+int openDescriptors();
+int mmapCalls();
+long long lastMmapOffset();
 
 // time: the real clock, or a fixed value that a test moves.
-void time_real();
-void time_set(time_t t);
-void time_advance(long seconds);
-int time_calls();
+void timeReal();
+void timeSet(time_t t);
+void timeAdvance(long seconds);
+int timeCalls();
 
 }  // namespace fake_host
 

@@ -20,8 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <utility>
+
+#include "interpose.h"
 
 namespace fake_ip {
 namespace {
@@ -38,8 +41,8 @@ struct IfaddrItem {
     unsigned int prefix;
 };
 
-// Function-local statics: the interposed calls may run before or after main.
-struct Settings {
+struct State {
+    interpose::Failures failures;
     bool listingFaked = false;
     std::vector<Record> listing;
     int listingErr = 0;
@@ -52,20 +55,14 @@ struct Settings {
     std::deque<Datagram> pending;
     std::set<int> fakeFds;
     int errnoAfterRecv = 0;
+    std::set<ifaddrs*> fakeLists;  // address lists handed out, for freeifaddrs
 };
-Settings& settings() {
-    static Settings s;
-    return s;
-}
+const interpose::Shared<State> shared{};
 
-// Read by every realloc, so atomics that need no construction.
+// Fast paths for the (many) calls that are not ours, without touching the state.
 std::atomic<size_t> failingReallocSize{0};
 std::atomic<bool> netlinkArmed{false};
-
-interpose::Failures& armed() {
-    static interpose::Failures f;
-    return f;
-}
+std::atomic<int> fakeFdsOpen{0};
 
 in_addr ipv4(const std::string& text) {
     in_addr a{};
@@ -135,13 +132,8 @@ std::vector<IfaddrItem> parseAddressList(const std::string& layout) {
     return out;
 }
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
-
-int answerListing(struct ifconf* ifc) {
-    const std::vector<Record>& records = settings().listing;
+int answerListing(const State& s, struct ifconf* ifc) {
+    const std::vector<Record>& records = s.listing;
     const int size = static_cast<int>(sizeof(struct ifreq));
     if (!ifc->ifc_buf) {
         ifc->ifc_len = static_cast<int>(records.size()) * size;
@@ -163,18 +155,18 @@ int answerListing(struct ifconf* ifc) {
 
 // The record of the faked listing that an index request is about: its name and the address
 // that the listing put into it.
-const Record* listed(const struct ifreq* r) {
-    if (!settings().listingFaked) return nullptr;
+const Record* listed(const State& s, const struct ifreq* r) {
+    if (!s.listingFaked) return nullptr;
     const in_addr address = reinterpret_cast<const sockaddr_in*>(&r->ifr_addr)->sin_addr;
-    for (const Record& rec : settings().listing)
+    for (const Record& rec : s.listing)
         if (std::strncmp(rec.name.c_str(), r->ifr_name, IFNAMSIZ) == 0 &&
             rec.address.s_addr == address.s_addr)
             return &rec;
     return nullptr;
 }
 
-bool requestFails(unsigned long request, const struct ifreq* r) {
-    const auto& failing = settings().failingRequests;
+bool requestFails(const State& s, unsigned long request, const struct ifreq* r) {
+    const auto& failing = s.failingRequests;
     if (failing.empty()) return false;
     std::string name(r->ifr_name, strnlen(r->ifr_name, IFNAMSIZ));
     if (failing.count({request, name})) return true;
@@ -189,27 +181,30 @@ template <typename Next>
 int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
     if (request == SIOCGIFCONF) {
         auto* ifc = static_cast<struct ifconf*>(arg);
-        ListingCounts& c = settings().counts;
+        auto s = shared.lock();
+        ListingCounts& c = s->counts;
         if (ifc->ifc_buf) {
             ++c.requests;
             c.lastLength = ifc->ifc_len;
-            const int nth = settings().listingNth;
-            if (settings().listingErr != 0 && (nth == 0 || nth == c.requests))
-                return fail(settings().listingErr);
+            const int nth = s->listingNth;
+            if (s->listingErr != 0 && (nth == 0 || nth == c.requests))
+                return interpose::fail(s->listingErr);
         } else {
             ++c.lengthProbes;
         }
-        if (settings().listingFaked) return answerListing(ifc);
+        if (s->listingFaked) return answerListing(*s, ifc);
+        s.unlock();
         return next(fd, request, arg);
     }
     if (request >= SIOCGIFNAME && request <= SIOCGIFINDEX) {
         auto* r = static_cast<struct ifreq*>(arg);
-        if (requestFails(request, r)) {
+        auto s = shared.lock();
+        if (requestFails(*s, request, r)) {
             std::memset(&r->ifr_ifru, 0xA5, sizeof r->ifr_ifru);
-            return fail(ENODEV);
+            return interpose::fail(ENODEV);
         }
         if (request == SIOCGIFINDEX) {
-            const Record* rec = listed(r);
+            const Record* rec = listed(*s, r);
             if (rec && rec->index != 0) {
                 r->ifr_ifindex = rec->index;
                 return 0;
@@ -220,8 +215,7 @@ int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
 }
 
 // One block holds the items, their addresses and their names; the head is the block.
-ifaddrs* makeAddressList() {
-    const std::vector<IfaddrItem>& items = settings().addressList;
+ifaddrs* makeAddressList(const std::vector<IfaddrItem>& items) {
     if (items.empty()) return nullptr;
     struct Slot {
         ifaddrs item;
@@ -247,25 +241,20 @@ ifaddrs* makeAddressList() {
     return &slots[0].item;
 }
 
-std::set<ifaddrs*>& fakeLists() {
-    static std::set<ifaddrs*> lists;
-    return lists;
-}
-
-bool isFake(int fd) { return settings().fakeFds.count(fd) != 0; }
+bool isFake(int fd) { return fakeFdsOpen.load() != 0 && shared.lock()->fakeFds.count(fd) != 0; }
 
 // Hands out the head datagram as a netlink socket does: truncated to the caller's room, consumed
 // unless peeked, with the sender's address.
 ssize_t deliver(unsigned char* const* bufs, const size_t* lens, size_t nbufs, int flags,
                 sockaddr* addr, socklen_t* addrlen, int* msgFlags) {
-    NetlinkState& st = settings().netlink;
-    std::deque<Datagram>& pending = settings().pending;
+    auto s = shared.lock();
+    NetlinkState& st = s->netlink;
+    std::deque<Datagram>& pending = s->pending;
     size_t room = 0;
     for (size_t k = 0; k < nbufs; ++k) room += lens[k];
     if (pending.empty()) {
         st.recvs.push_back({room, flags, -1});
-        errno = EAGAIN;
-        return -1;
+        return interpose::fail(EAGAIN);
     }
     const Datagram& d = pending.front();
     size_t copied = 0;
@@ -286,7 +275,7 @@ ssize_t deliver(unsigned char* const* bufs, const size_t* lens, size_t nbufs, in
                                                     : static_cast<ssize_t>(copied);
     st.recvs.push_back({room, flags, static_cast<long>(result)});
     if ((flags & MSG_PEEK) == 0) pending.pop_front();
-    if (settings().errnoAfterRecv != 0) errno = settings().errnoAfterRecv;
+    if (s->errnoAfterRecv != 0) errno = s->errnoAfterRecv;
     return result;
 }
 
@@ -307,69 +296,95 @@ ssize_t handleRecvmsg(Next& next, int fd, msghdr* msg, int flags) {
     return n;
 }
 
+unsigned long requestNamed(const std::string& name) {
+    static const std::map<std::string, unsigned long> names = {
+        {"SIOCGIFFLAGS", SIOCGIFFLAGS},     {"SIOCGIFINDEX", SIOCGIFINDEX},
+        {"SIOCGIFMTU", SIOCGIFMTU},         {"SIOCGIFHWADDR", SIOCGIFHWADDR},
+        {"SIOCGIFNETMASK", SIOCGIFNETMASK}, {"SIOCGIFBRDADDR", SIOCGIFBRDADDR},
+        {"SIOCGIFADDR", SIOCGIFADDR}};
+    auto it = names.find(name);
+    if (it == names.end()) interpose::refuse("fake_ip", "unknown request " + name);
+    return it->second;
+}
+
 // The preloaded form has no test to drive it.
-__attribute__((constructor)) void armFromEnvironment() {
-    auto number = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v ? std::atoi(v) : 0;
+__attribute__((constructor)) void loadEnvironment() {
+    using W = const interpose::Words&;
+    auto word = [](W w, size_t i) { return i < w.size() ? w[i] : std::string(); };
+    const interpose::Directives directives = {
+        {"listing", [word](W w) { setListing(word(w, 0)); }},
+        {"addressList", [word](W w) { setAddressList(word(w, 0)); }},
+        {"failListing",
+         [word](W w) {
+             failListing(interpose::errnoNamed("fake_ip", word(w, 0)),
+                         std::atoi(word(w, 1).c_str()));
+         }},
+        {"failRequest", [word](W w) { failRequest(requestNamed(word(w, 0)), word(w, 1)); }},
+        {"failReallocOf",
+         [word](W w) { failReallocOf(std::strtoul(word(w, 0).c_str(), nullptr, 10)); }},
     };
-    if (int err = number("QEL_IPFAKE_SOCKET")) armed().failNext("socket", err);
-    if (int size = number("QEL_IPFAKE_REALLOC")) failReallocOf(static_cast<size_t>(size));
-    if (const char* v = std::getenv("QEL_IPFAKE_IFCONF")) {
-        const char* at = std::strchr(v, '@');
-        failListing(std::atoi(v), at ? std::atoi(at + 1) : 0);
-    }
-    if (const char* v = std::getenv("QEL_IPFAKE_LISTING")) setListing(v);
-    if (const char* v = std::getenv("QEL_IPFAKE_IFFLAGS")) failRequest(SIOCGIFFLAGS, v);
-    if (int err = number("QEL_IPFAKE_GETIFADDRS")) armed().failNext("getifaddrs", err);
-    if (int err = number("QEL_IPFAKE_GETHOSTNAME")) armed().failNext("gethostname", err);
+    interpose::readScriptFromEnvironment("fake_ip", "FAKE_IP_SCRIPT", directives,
+                                         [](const std::string& call, int err, int count) {
+                                             failNext(call, err, count);
+                                         });
 }
 
 }  // namespace
 
 void reset() {
-    armed().clear();
     failingReallocSize = 0;
     netlinkArmed = false;
-    std::set<int> stillOpen = std::move(settings().fakeFds);
-    settings() = Settings{};
-    settings().fakeFds = std::move(stillOpen);
+    auto s = shared.lock();
+    std::set<int> stillOpen = std::move(s->fakeFds);
+    std::set<ifaddrs*> lists = std::move(s->fakeLists);
+    *s = State{};
+    s->fakeFds = std::move(stillOpen);
+    s->fakeLists = std::move(lists);
 }
 
-interpose::Failures& failures() { return armed(); }
+void failNext(const std::string& call, int err, int count) {
+    shared.lock()->failures.failNext(call, err, count);
+}
+void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
 void failReallocOf(size_t size) { failingReallocSize = size; }
 
 void setListing(const std::string& layout) {
-    settings().listing = parseListing(layout);
-    settings().listingFaked = true;
+    std::vector<Record> records = parseListing(layout);
+    auto s = shared.lock();
+    s->listing = std::move(records);
+    s->listingFaked = true;
 }
 void failListing(int err, int nth) {
-    settings().listingErr = err;
-    settings().listingNth = nth;
+    auto s = shared.lock();
+    s->listingErr = err;
+    s->listingNth = nth;
 }
 void failRequest(unsigned long request, const std::string& who) {
-    settings().failingRequests.insert({request, who});
+    shared.lock()->failingRequests.insert({request, who});
 }
-void clearRequestFailures() { settings().failingRequests.clear(); }
-const ListingCounts& listingCounts() { return settings().counts; }
+void clearRequestFailures() { shared.lock()->failingRequests.clear(); }
+ListingCounts listingCounts() { return shared.lock()->counts; }
 
 void setAddressList(const std::string& layout) {
-    settings().addressList = parseAddressList(layout);
-    settings().addressListFaked = true;
+    std::vector<IfaddrItem> items = parseAddressList(layout);
+    auto s = shared.lock();
+    s->addressList = std::move(items);
+    s->addressListFaked = true;
 }
 
 void armNetlink() {
-    settings().netlink = NetlinkState{};
-    settings().netlink.openFakes = static_cast<int>(settings().fakeFds.size());
-    settings().pending.clear();
-    settings().errnoAfterRecv = 0;
+    auto s = shared.lock();
+    s->netlink = NetlinkState{};
+    s->netlink.openFakes = static_cast<int>(s->fakeFds.size());
+    s->pending.clear();
+    s->errnoAfterRecv = 0;
     netlinkArmed = true;
 }
 void disarmNetlink() { netlinkArmed = false; }
-void queue(Datagram d) { settings().pending.push_back(std::move(d)); }
+void queue(Datagram d) { shared.lock()->pending.push_back(std::move(d)); }
 void queue(const Bytes& bytes, uint32_t senderPort) { queue(Datagram{bytes, senderPort}); }
-void errnoAfterReceive(int err) { settings().errnoAfterRecv = err; }
-const NetlinkState& netlink() { return settings().netlink; }
+void errnoAfterReceive(int err) { shared.lock()->errnoAfterRecv = err; }
+NetlinkState netlink() { return shared.lock()->netlink; }
 
 }  // namespace fake_ip
 
@@ -379,10 +394,10 @@ namespace {
 
 using IoctlFn = int (*)(int, unsigned long, void*);
 using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
-interpose::Next<IoctlFn> nextIoctl{"ioctl"};
-interpose::Next<IoctlFn> nextIoctlTime64{"__ioctl_time64"};
-interpose::Next<RecvmsgFn> nextRecvmsg{"recvmsg"};
-interpose::Next<RecvmsgFn> nextRecvmsg64{"__recvmsg64"};
+#define FAKE_IP_IOCTL QEL_TIME64("ioctl", "__ioctl_time64")
+#define FAKE_IP_RECVMSG QEL_TIME64("recvmsg", "__recvmsg64")
+interpose::Next<IoctlFn> nextIoctl{FAKE_IP_IOCTL};
+interpose::Next<RecvmsgFn> nextRecvmsg{FAKE_IP_RECVMSG};
 interpose::Next<int (*)(int, int, int)> nextSocket{"socket"};
 interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
 interpose::Next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)> nextRecvfrom{
@@ -395,79 +410,77 @@ interpose::Next<void (*)(ifaddrs*)> nextFreeifaddrs{"freeifaddrs"};
 interpose::Next<int (*)(char*, size_t)> nextGethostname{"gethostname"};
 interpose::Next<void (*)(int, const char*, va_list)> nextVsyslog{"vsyslog"};
 
+void recordLog(int priority, const char* fmt, va_list ap) {
+    char text[4096];
+    // The caller started ap; the analyzer does not follow va_start across the call.
+    std::vsnprintf(text, sizeof text, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    shared.lock()->netlink.log.push_back({priority, fmt, text});
+}
+
 }  // namespace
 
-// With 64-bit time on a 32-bit target the C library's headers turn ioctl into __ioctl_time64
-// and recvmsg into __recvmsg64: each is defined under both names, by asm label.
-#define QEL_FAKE_IOCTL(cname, symbol, next)                        \
-    extern "C" int cname(int, unsigned long, ...) __asm__(symbol); \
-    extern "C" int cname(int fd, unsigned long request, ...) {     \
-        va_list ap;                                                \
-        va_start(ap, request);                                     \
-        void* arg = va_arg(ap, void*);                             \
-        va_end(ap);                                                \
-        return handleIoctl(next, fd, request, arg);                \
-    }
-QEL_FAKE_IOCTL(qel_fake_ioctl, "ioctl", nextIoctl)
-QEL_FAKE_IOCTL(qel_fake_ioctl_time64, "__ioctl_time64", nextIoctlTime64)
-extern "C" ssize_t qel_fake_recvmsg(int fd, msghdr* msg, int flags) __asm__("recvmsg");
-extern "C" ssize_t qel_fake_recvmsg64(int fd, msghdr* msg, int flags) __asm__("__recvmsg64");
+QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return handleIoctl(nextIoctl, fd, request, arg);
+}
 
-extern "C" {
-
-ssize_t qel_fake_recvmsg(int fd, msghdr* msg, int flags) {
+QEL_INTERPOSE(ssize_t, FAKE_IP_RECVMSG, (int fd, msghdr* msg, int flags)) {
     return handleRecvmsg(nextRecvmsg, fd, msg, flags);
 }
 
-ssize_t qel_fake_recvmsg64(int fd, msghdr* msg, int flags) {
-    return handleRecvmsg(nextRecvmsg64, fd, msg, flags);
-}
-
-int socket(int domain, int type, int protocol) noexcept {
+QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
     const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
-    if ((inventory || domain == PF_NETLINK) && armed().take("socket")) return -1;
+    if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
     if (!netlinkArmed || domain != PF_NETLINK) return nextSocket(domain, type, protocol);
-    ++settings().netlink.socketCalls;
     // A real descriptor, so that its number is unique and a leak would show.
     const int fd = interpose::nextOpen("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+    auto s = shared.lock();
+    ++s->netlink.socketCalls;
     if (fd < 0) return -1;
-    settings().fakeFds.insert(fd);
-    ++settings().netlink.openFakes;
+    s->fakeFds.insert(fd);
+    ++fakeFdsOpen;
+    ++s->netlink.openFakes;
     return fd;
 }
 
-ssize_t send(int fd, const void* buf, size_t len, int flags) {
+QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
     if (!isFake(fd)) return nextSend(fd, buf, len, flags);
-    if (armed().take("send")) return -1;
+    auto s = shared.lock();
+    if (s->failures.take("send")) return -1;
     const auto* p = static_cast<const unsigned char*>(buf);
-    settings().netlink.sent.emplace_back(p, p + len);
+    s->netlink.sent.emplace_back(p, p + len);
     return static_cast<ssize_t>(len);
 }
 
-ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addrlen) {
+QEL_INTERPOSE(ssize_t, "recvfrom",
+              (int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addrlen)) {
     if (!isFake(fd)) return nextRecvfrom(fd, buf, len, flags, addr, addrlen);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, addr, addrlen, nullptr);
 }
 
-ssize_t recv(int fd, void* buf, size_t len, int flags) {
+QEL_INTERPOSE(ssize_t, "recv", (int fd, void* buf, size_t len, int flags)) {
     if (!isFake(fd)) return nextRecv(fd, buf, len, flags);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, nullptr, nullptr, nullptr);
 }
 
-int close(int fd) {
+QEL_INTERPOSE(int, "close", (int fd)) {
     if (!isFake(fd)) return nextClose(fd);
-    settings().fakeFds.erase(fd);
-    --settings().netlink.openFakes;
-    ++settings().netlink.closeCalls;
+    auto s = shared.lock();
+    s->fakeFds.erase(fd);
+    --fakeFdsOpen;
+    --s->netlink.openFakes;
+    ++s->netlink.closeCalls;
     nextClose(fd);
-    return armed().take("close") ? -1 : 0;
+    return s->failures.take("close") ? -1 : 0;
 }
 
-void* realloc(void* ptr, size_t size) noexcept {
-    if (netlinkArmed && !settings().fakeFds.empty())
-        settings().netlink.reallocSizes.push_back(size);
+QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
+    if (netlinkArmed && fakeFdsOpen.load() != 0) shared.lock()->netlink.reallocSizes.push_back(size);
     size_t failing = size;
     if (size != 0 && failingReallocSize.compare_exchange_strong(failing, 0)) {
         errno = ENOMEM;
@@ -476,48 +489,55 @@ void* realloc(void* ptr, size_t size) noexcept {
     return nextRealloc(ptr, size);
 }
 
-int getifaddrs(ifaddrs** list) noexcept {
-    if (armed().take("getifaddrs")) return -1;
-    if (!settings().addressListFaked) return nextGetifaddrs(list);
-    *list = makeAddressList();
-    if (*list) fakeLists().insert(*list);
+QEL_INTERPOSE(int, "getifaddrs", (ifaddrs * *list)) {
+    auto s = shared.lock();
+    if (s->failures.take("getifaddrs")) return -1;
+    if (!s->addressListFaked) {
+        s.unlock();
+        return nextGetifaddrs(list);
+    }
+    *list = makeAddressList(s->addressList);
+    if (*list) s->fakeLists.insert(*list);
     return 0;
 }
 
-void freeifaddrs(ifaddrs* list) noexcept {
-    if (fakeLists().erase(list) != 0) {
+QEL_INTERPOSE(void, "freeifaddrs", (ifaddrs * list)) {
+    if (shared.lock()->fakeLists.erase(list) != 0) {
         std::free(list);
         return;
     }
     nextFreeifaddrs(list);
 }
 
-int gethostname(char* name, size_t len) noexcept {
-    if (armed().take("gethostname")) return -1;
+QEL_INTERPOSE(int, "gethostname", (char* name, size_t len)) {
+    if (shared.lock()->failures.take("gethostname")) return -1;
     return nextGethostname(name, len);
 }
 
-void vsyslog(int priority, const char* fmt, va_list ap) {
+QEL_INTERPOSE(void, "vsyslog", (int priority, const char* fmt, va_list ap)) {
     if (!netlinkArmed) return nextVsyslog(priority, fmt, ap);
-    char text[4096];
-    // syslog started ap; the analyzer does not follow va_start across the call.
-    std::vsnprintf(text, sizeof text, fmt, ap);  // NOLINT(clang-analyzer-valist.Uninitialized)
-    settings().netlink.log.push_back({priority, fmt, text});
+    recordLog(priority, fmt, ap);
 }
 
-void syslog(int priority, const char* fmt, ...) {
+QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
     va_list ap;
     va_start(ap, fmt);
-    vsyslog(priority, fmt, ap);
+    if (netlinkArmed) {
+        recordLog(priority, fmt, ap);
+    } else {
+        nextVsyslog(priority, fmt, ap);
+    }
     va_end(ap);
 }
 
 // The fortified form, in case a build turns on _FORTIFY_SOURCE.
-void __syslog_chk(int priority, int /*flag*/, const char* fmt, ...) {
+QEL_INTERPOSE(void, "__syslog_chk", (int priority, int /*flag*/, const char* fmt, ...)) {
     va_list ap;
     va_start(ap, fmt);
-    vsyslog(priority, fmt, ap);
+    if (netlinkArmed) {
+        recordLog(priority, fmt, ap);
+    } else {
+        nextVsyslog(priority, fmt, ap);
+    }
     va_end(ap);
 }
-
-}  // extern "C"

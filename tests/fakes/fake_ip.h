@@ -4,15 +4,16 @@
 //
 // Linked into a test program (target fake_ip), it is driven through the
 // functions below. Preloaded into ifshow (target fake_ip_preload), it reads
-// these variables once as it loads and arms the same settings:
-//   QEL_IPFAKE_SOCKET=<errno>          the inventory's socket fails
-//   QEL_IPFAKE_REALLOC=<size>          realloc of exactly <size> bytes fails once
-//   QEL_IPFAKE_IFCONF=<errno>[@<n>]    failListing
-//   QEL_IPFAKE_LISTING=<layout>        setListing
-//   QEL_IPFAKE_IFFLAGS=<name>          SIOCGIFFLAGS fails for that name
-//   QEL_IPFAKE_GETIFADDRS=<errno>      getifaddrs fails
-//   QEL_IPFAKE_GETHOSTNAME=<errno>     gethostname fails
-// Everything that is not faked goes to the next definition.
+// the control script named by FAKE_IP_SCRIPT (interpose.h) as it loads. Its
+// directives, besides "fail <call> ..." with the calls of failNext, arm the
+// function of the same name:
+//   listing [<layout>]                 setListing (no layout: an empty listing)
+//   addressList <layout>               setAddressList
+//   failListing <errno> [<nth>]        failListing
+//   failRequest <SIOCGIF...> <who>     failRequest
+//   failReallocOf <size>               failReallocOf
+// Everything that is not faked goes to the next definition. All functions
+// are thread-safe.
 #ifndef FAKE_IP_H
 #define FAKE_IP_H
 
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "interpose.h"
-
 namespace fake_ip {
 
 using Bytes = std::vector<unsigned char>;
@@ -30,11 +29,12 @@ using Bytes = std::vector<unsigned char>;
 // Turns every fake below off and clears the counts and the netlink state.
 void reset();
 
-// Armed failures by call: "socket" (an AF_INET datagram or a PF_NETLINK
-// socket), "send" and "close" (on a faked netlink socket; a failing close
-// releases the descriptor all the same, as Linux does), "getifaddrs",
-// "gethostname".
-interpose::Failures& failures();
+// The next `count` calls to `call` fail with err: "socket" (an AF_INET
+// datagram or a PF_NETLINK socket), "send" and "close" (on a faked netlink
+// socket; a failing close releases the descriptor all the same, as Linux
+// does), "getifaddrs", "gethostname". stopFailing disarms.
+void failNext(const std::string& call, int err, int count = 1);
+void stopFailing(const std::string& call);
 // realloc of exactly `size` bytes returns null, once.
 void failReallocOf(size_t size);
 
@@ -59,7 +59,7 @@ struct ListingCounts {
     int lengthProbes = 0;  // SIOCGIFCONF asking for the length only
     int lastLength = 0;    // the buffer length of the last request with a buffer
 };
-const ListingCounts& listingCounts();
+ListingCounts listingCounts();
 
 // getifaddrs answers these IPv6 items instead of the C library's.
 // Comma-separated "name/address/prefix"; "name+N/address/prefix" stands for
@@ -106,7 +106,7 @@ void queue(Datagram d);
 void queue(const Bytes& bytes, uint32_t senderPort = 0);
 // Every successful receive leaves this errno value behind (0 = errno untouched).
 void errnoAfterReceive(int err);
-const NetlinkState& netlink();
+NetlinkState netlink();
 
 }  // namespace fake_ip
 

@@ -11,7 +11,8 @@
 // as with the real driver.
 //
 // Preloaded, it is driven by the environment:
-//   FAKE_IPMI_SCRIPT  file with the script (format in fake_ipmi.cpp)
+//   FAKE_IPMI_SCRIPT  file with the control script (interpose.h; the
+//                     directives of this stand-in are listed in fake_ipmi.cpp)
 //   FAKE_IPMI_LOG     file to which every request, device open and scripted
 //                     clock reading is appended, one line each
 #ifndef FAKE_IPMI_H
@@ -33,24 +34,24 @@ struct Reply {
     enum Kind {
         message,      // select reports the descriptor readable, receive yields the message
         silence,      // select times out (returns 0 at once, clears the set and the timeout)
-        ready_other,  // select returns 1 but the descriptor is not in the set
-        signalled,    // select waits delay_ms, then fails with EINTR (a signal)
+        readyOther,  // select returns 1 but the descriptor is not in the set
+        signalled,    // select waits delayMs, then fails with EINTR (a signal)
     };
     Kind kind = message;
-    int recv_type = 1;        // 1 response, 2 event, 3 command, anything else for errors
-    bool match_msgid = true;  // false: the request's msgid + 1
+    int recvType = 1;        // 1 response, 2 event, 3 command, anything else for errors
+    bool matchMsgid = true;  // false: the request's msgid + 1
     Bytes data;               // completion code first, for responses
     Bytes addr;               // source address reported; empty: the request's address
-    int delay_ms = 0;         // for signalled
-    int claimed_len = -1;     // the length reported instead of data's (a faulty driver)
+    int delayMs = 0;         // for signalled
+    int claimedLen = -1;     // the length reported instead of data's (a faulty driver)
 
     static Reply response(Bytes data) { return Reply{message, 1, true, std::move(data), {}}; }
-    static Reply other_msgid(Bytes data) { return Reply{message, 1, false, std::move(data), {}}; }
+    static Reply otherMsgid(Bytes data) { return Reply{message, 1, false, std::move(data), {}}; }
     static Reply event() { return Reply{message, 2, true, {0x00}, {}}; }
     static Reply command() { return Reply{message, 3, true, {0x00}, {}}; }
-    static Reply of_type(int t) { return Reply{message, t, true, {0x00}, {}}; }
+    static Reply ofType(int t) { return Reply{message, t, true, {0x00}, {}}; }
     static Reply timeout() { return Reply{silence, 1, true, {}, {}}; }
-    static Reply not_ready() { return Reply{ready_other, 1, true, {}, {}}; }
+    static Reply notReady() { return Reply{readyOther, 1, true, {}, {}}; }
     static Reply interrupted(int ms) { return Reply{signalled, 1, true, {}, {}, ms}; }
     static Reply claiming(int len, Bytes data) {
         return Reply{message, 1, true, std::move(data), {}, 0, len};
@@ -61,9 +62,9 @@ using Replies = std::vector<Reply>;
 // What the channel handed to the send request.
 struct Request {
     int fd = -1;
-    unsigned long ioctl_request = 0;
-    Bytes addr;  // addr_len bytes of the address record
-    unsigned int addr_len = 0;
+    unsigned long ioctlRequest = 0;
+    Bytes addr;  // addrLen bytes of the address record
+    unsigned int addrLen = 0;
     long msgid = 0;
     unsigned char netfn = 0;
     unsigned char cmd = 0;
@@ -76,42 +77,42 @@ struct Request {
 void reset();
 
 // Device presence. An absent path makes open fail with err.
-void set_absent(const std::string& path, int err);
-void set_all_absent(int err);
+void setAbsent(const std::string& path, int err);
+void setAllAbsent(int err);
 
-// Persistent failures (0 switches off): the send ioctl, the receive ioctl,
-// select on a device descriptor. Each call is still counted and logged.
-void fail_send(int err);
-void fail_receive(int err);
-void fail_select(int err);
+// The next `count` calls to `call` fail with err: "send" and "receive" (the
+// driver's two requests), "select" (on a device descriptor). A failing call
+// is still counted and logged. stopFailing disarms.
+void failNext(const std::string& call, int err, int count = 1);
+void stopFailing(const std::string& call);
 
 // Scripted replies: each send request takes the next entry of the FIFO.
 // When the FIFO is empty the responder (if any) answers; otherwise silence.
-void push_replies(Replies replies);
-void set_responder(std::function<Replies(const Request&)> responder);
+void pushReplies(Replies replies);
+void setResponder(std::function<Replies(const Request&)> responder);
 
 // Observations.
 std::vector<Request> requests();
-std::vector<std::string> opened_paths();  // each successful open, in order
-int last_open_flags();
-int open_descriptors();  // device descriptors currently open
-int select_calls();
-int receive_calls();
-std::vector<unsigned long> receive_requests();  // ioctl numbers of the receive calls
+std::vector<std::string> openedPaths();  // each successful open, in order
+int lastOpenFlags();
+int openDescriptors();  // device descriptors currently open
+int selectCalls();
+int receiveCalls();
+std::vector<unsigned long> receiveRequests();  // ioctl numbers of the receive calls
 struct Timeout {
     long long sec, usec;  // -1, -1: no timeout (null)
     bool operator==(const Timeout& o) const { return sec == o.sec && usec == o.usec; }
 };
-std::vector<Timeout> select_timeouts();  // as each select on a device was given it
+std::vector<Timeout> selectTimeouts();  // as each select on a device was given it
 
 // Called, outside the stand-in's lock, each time a message has been handed to
 // the channel; nothing of the stand-in runs between it and the next request.
-void on_receive(std::function<void()> hook);
+void onReceive(std::function<void()> hook);
 
 // While watched, each rand_r call lingers a millisecond and counts the calls
 // that overlapped another: unserialised draws of a shared seed.
-void watch_draws(bool on);  // on: the count starts from 0
-int overlapping_draws();
+void watchDraws(bool on);  // on: the count starts from 0
+int overlappingDraws();
 
 // Clocks. Each call of the faked function takes the next scripted value; the
 // last value repeats. Nothing scripted: the real function answers.
@@ -125,9 +126,9 @@ struct TodValue {
     time_t sec;
     suseconds_t usec;
 };
-void set_clk_tck(long ticks);  // sysconf(_SC_CLK_TCK)
-void script_times(std::vector<TimesValue> values);
-void script_gettimeofday(std::vector<TodValue> values);
+void setClkTck(long ticks);  // sysconf(_SC_CLK_TCK)
+void scriptTimes(std::vector<TimesValue> values);
+void scriptGettimeofday(std::vector<TodValue> values);
 
 }  // namespace fake_ipmi
 

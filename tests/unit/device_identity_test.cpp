@@ -43,7 +43,7 @@ struct Bmc {
     Replies slot = {Reply::response({0x00, 0x03})};
 
     void install() {
-        fake_ipmi::set_responder([this](const Request& r) -> Replies {
+        fake_ipmi::setResponder([this](const Request& r) -> Replies {
             std::lock_guard<std::mutex> lock(mu);
             if (r.netfn == 0x06 && r.cmd == 0x01) return {Reply::response(device_id)};
             if (r.netfn == 0x30 && r.cmd == 0x18) return slot;
@@ -79,7 +79,7 @@ Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
 
 // Answers EEPROM n with answers[n] (empty: no response).
 void eepromBmc(const std::vector<Bytes>& answers) {
-    fake_ipmi::set_responder([answers](const Request& r) -> Replies {
+    fake_ipmi::setResponder([answers](const Request& r) -> Replies {
         if (r.netfn != 0x2E || r.cmd != 0xF5 || r.data.size() != 5 || r.data[4] > 1) {
             return {Reply::response({0xC1})};
         }
@@ -100,8 +100,8 @@ class IdentityTest : public ::testing::Test {
     void SetUp() override {
         fake_ipmi::reset();
         fake_host::reset();
-        fake_host::uname_sysname("Linux");
-        fake_host::time_set(t0);
+        fake_host::unameSysname("Linux");
+        fake_host::timeSet(t0);
         // Never the real firmware: an empty memory image unless a test writes one.
         smbios.resize(0x10000);
         fake_host::redirect("/dev/mem", smbios.path());
@@ -191,7 +191,7 @@ TEST_F(IdentityTest, QueriesShareOneChannelToTheSystemInterface) {
         c.query();
         const auto log = fake_ipmi::requests();
         ASSERT_EQ(c.requests, log.size());
-        EXPECT_EQ(1u, fake_ipmi::opened_paths().size());
+        EXPECT_EQ(1u, fake_ipmi::openedPaths().size());
         for (const Request& r : log) {
             EXPECT_EQ(sysi_lun0, r.addr);
             EXPECT_EQ(log[0].fd, r.fd);
@@ -277,9 +277,9 @@ TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
         {"completion code C1", [&](Bmc& b) { b.answer(cc); }},
         {"11 bytes", [&](Bmc& b) { b.answer(eleven); }},
         {"17 bytes", [&](Bmc& b) { b.answer(seventeen); }},
-        {"no response", [](Bmc&) { fake_ipmi::set_responder(nullptr); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::set_all_absent(ENOENT); }},
-        {"send fails", [](Bmc&) { fake_ipmi::fail_send(EIO); }},
+        {"no response", [](Bmc&) { fake_ipmi::setResponder(nullptr); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
+        {"send fails", [](Bmc&) { fake_ipmi::failNext("send", EIO); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,24 +301,24 @@ TEST_F(IdentityTest, OneQueryPerPeriod) {
     QelIpmiDeviceIdData first;
     ASSERT_EQ("7.25.01020347", first.getVersion());
 
-    fake_host::time_advance(10);
+    fake_host::timeAdvance(10);
     QelIpmiDeviceIdData second;  // not due: keeps its defaults
     expectDefaults(second);
     EXPECT_TRUE(second.hasBmc());
     EXPECT_EQ(0x20, second.getDeviceId());  // the shared answer all the same
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 
-    fake_host::time_advance(290);  // exactly 300 since the refresh started
+    fake_host::timeAdvance(290);  // exactly 300 since the refresh started
     EXPECT_FALSE(first.update());
     EXPECT_FALSE(second.update());
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 
-    fake_host::time_advance(1);  // 301: due, but the answer is unchanged
+    fake_host::timeAdvance(1);  // 301: due, but the answer is unchanged
     EXPECT_FALSE(second.update());
     EXPECT_EQ(2, countRequests(0x06, 0x01));
     expectDefaults(second);
 
-    fake_host::time_advance(301);
+    fake_host::timeAdvance(301);
     Bytes changed = deviceId('A');
     changed[4] = 0x26;
     bmc.answer(changed);
@@ -339,7 +339,7 @@ TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
     refused[0] = 0xC1;
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(refused); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::set_all_absent(ENOENT); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,7 +349,7 @@ TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
         QelIpmiDeviceIdData d;
         ASSERT_TRUE(d.isBlade());
         c.fail(bmc);
-        fake_host::time_advance(301);
+        fake_host::timeAdvance(301);
         EXPECT_FALSE(d.update());
         EXPECT_FALSE(d.hasBmc());
         expectWorkedExample(d);
@@ -362,22 +362,22 @@ TEST_F(IdentityTest, ClockSetBackMakesBothCachesDue) {
     Bytes changed = deviceId();
     changed[4] = 0x26;
     bmc.answer(changed);
-    fake_host::time_set(t0 - 86400);
+    fake_host::timeSet(t0 - 86400);
     EXPECT_TRUE(d.update());
     EXPECT_EQ(2, countRequests(0x06, 0x01));
     EXPECT_EQ("7.26.01020347", d.getVersion());
-    fake_host::time_advance(300);  // counted from the new stamp again
+    fake_host::timeAdvance(300);  // counted from the new stamp again
     EXPECT_FALSE(d.update());
     EXPECT_EQ(2, countRequests(0x06, 0x01));
 
-    fake_host::time_set(t0);
+    fake_host::timeSet(t0);
     eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
     QelIpmiEEPROMVersionInfo v;
     eepromBmc({eepromAnswer(0x33), eepromAnswer(0x44)});
-    fake_host::time_set(t0 - 86400);
+    fake_host::timeSet(t0 - 86400);
     EXPECT_TRUE(v.isUpToDate());
     EXPECT_EQ(eepromAnswer(0x33), record(v, 0));
-    fake_host::time_advance(120);
+    fake_host::timeAdvance(120);
     EXPECT_FALSE(v.isUpToDate());
     EXPECT_EQ(4, countRequests(0x2E, 0xF5));
 }
@@ -387,9 +387,9 @@ TEST_F(IdentityTest, ClockSetBackMakesBothCachesDue) {
 TEST_F(IdentityTest, RefreshesPastJanuary2038) {
     static_assert(sizeof(time_t) == 8, "a 32-bit time_t ends in January 2038");
     const time_t t2039 = static_cast<time_t>(2200000000LL);
-    fake_host::time_set(t2039);
+    fake_host::timeSet(t2039);
     QelIpmiDeviceIdData d;
-    fake_host::time_advance(301);
+    fake_host::timeAdvance(301);
     bmc.answer(deviceId('A'));
     EXPECT_TRUE(d.update());
     EXPECT_EQ(2, countRequests(0x06, 0x01));
@@ -404,14 +404,14 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         GTEST_SKIP() << "needs a build without sanitizers: they own operator new";
     for (long n = 1;; ++n) {
         SCOPED_TRACE(n);
-        fake_ipmi::on_receive([n] { fake_alloc::fail_nth_new(n); });
+        fake_ipmi::onReceive([n] { fake_alloc::failNthNew(n); });
         std::unique_ptr<QelIpmiDeviceIdData> d;
         try {
             d.reset(new QelIpmiDeviceIdData);
         } catch (const std::logic_error&) {
         }
-        fake_ipmi::on_receive(nullptr);
-        const bool failed = fake_alloc::new_failed();
+        fake_ipmi::onReceive(nullptr);
+        const bool failed = fake_alloc::newFailed();
         fake_alloc::disarm();
         if (d != nullptr) {
             EXPECT_TRUE(d->hasBmc());
@@ -434,15 +434,15 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
 }
 
 TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
-    fake_ipmi::set_all_absent(ENOENT);
+    fake_ipmi::setAllAbsent(ENOENT);
     QelIpmiDeviceIdData d;
     EXPECT_FALSE(d.hasBmc());
     fake_ipmi::reset();
     bmc.install();
-    fake_host::time_advance(300);
+    fake_host::timeAdvance(300);
     EXPECT_FALSE(d.update());
     EXPECT_EQ(0u, fake_ipmi::requests().size());
-    fake_host::time_advance(1);
+    fake_host::timeAdvance(1);
     EXPECT_TRUE(d.update());
     EXPECT_TRUE(d.hasBmc());
     EXPECT_EQ("7.25.01020347", d.getVersion());
@@ -451,11 +451,11 @@ TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
 TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
     {
         QelIpmiDeviceIdData a;
-        fake_host::time_advance(5);
+        fake_host::timeAdvance(5);
         QelIpmiDeviceIdData b;  // shares a's answer
     }
     EXPECT_EQ(1, countRequests(0x06, 0x01));
-    fake_host::time_advance(5);
+    fake_host::timeAdvance(5);
     QelIpmiDeviceIdData c;  // the pair was emptied: queries at once
     EXPECT_EQ(2, countRequests(0x06, 0x01));
     EXPECT_EQ("7.25.01020347", c.getVersion());
@@ -468,11 +468,11 @@ TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
 }
 
 TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
-    fake_ipmi::set_all_absent(ENOENT);
+    fake_ipmi::setAllAbsent(ENOENT);
     { QelIpmiDeviceIdData failed; }
     fake_ipmi::reset();
     bmc.install();
-    fake_host::time_advance(10);
+    fake_host::timeAdvance(10);
     QelIpmiDeviceIdData d;
     EXPECT_TRUE(d.hasBmc());
     EXPECT_EQ(1, countRequests(0x06, 0x01));
@@ -487,7 +487,7 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     EXPECT_TRUE(copy.isBlade());
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 
-    fake_host::time_advance(10);
+    fake_host::timeAdvance(10);
     QelIpmiDeviceIdData late;
     expectDefaults(late);
     late = a;
@@ -501,7 +501,7 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     QelIpmiDeviceIdData line;
     QelIpmiDeviceIdData lineCopy(line);
     late = line;
-    fake_host::time_advance(1000);
+    fake_host::timeAdvance(1000);
     const int asked = countRequests(0x06, 0x01);
     EXPECT_FALSE(lineCopy.update());
     EXPECT_FALSE(late.update());
@@ -540,10 +540,10 @@ TEST_F(IdentityTest, ProductLineIsNeverQueried) {
         bmc.install();
         systemInformation(c.strings, c.productName, c.family, c.length);
         QelIpmiDeviceIdData d;
-        fake_host::time_advance(1000);
+        fake_host::timeAdvance(1000);
         if (c.productLine) {
             EXPECT_FALSE(d.update());
-            EXPECT_TRUE(fake_ipmi::opened_paths().empty());
+            EXPECT_TRUE(fake_ipmi::openedPaths().empty());
             EXPECT_TRUE(d.hasBmc());
             expectDefaults(d);
         } else {
@@ -574,7 +574,7 @@ TEST_F(IdentityTest, ProductLineReadFromTheKernelCopy) {
 }
 
 TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
-    fake_host::fail_reads_from("/dev/mem", 0, EIO);
+    fake_host::failReadsFrom("/dev/mem", 0, EIO);
     try {
         QelIpmiDeviceIdData d;
         ADD_FAILURE() << "no exception";
@@ -582,7 +582,7 @@ TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
         EXPECT_STREQ("no data available", e.what());
     }
     fake_host::reset();
-    fake_host::time_set(t0 + 10);
+    fake_host::timeSet(t0 + 10);
     fake_host::redirect("/dev/mem", smbios.path());
     hideKernelCopy();
     QelIpmiDeviceIdData d;
@@ -645,7 +645,7 @@ TEST_F(IdentityTest, ManyThreadsShareOneQueryPerPeriod) {
     Bytes changed = deviceId(0x00);
     changed[1] = 0x21;
     bmc.answer(changed);
-    fake_host::time_advance(301);
+    fake_host::timeAdvance(301);
     barrier.wait();
     barrier.wait();
     for (std::thread& t : pool) t.join();
@@ -668,7 +668,7 @@ TEST_F(IdentityTest, OneObjectUpdatedWhileAssignedFromAnotherThread) {
         }
     });
     for (int k = 0; k < 50; ++k) {
-        fake_host::time_advance(301);
+        fake_host::timeAdvance(301);
         (void)shared.update();
     }
     stop = true;
@@ -693,17 +693,17 @@ TEST_F(IdentityTest, EepromRequestsAndRecords) {
     EXPECT_EQ(eepromAnswer(0x22), record(v, 1));
     EXPECT_EQ(Bytes(20, 0), record(v, 2));
 
-    fake_host::time_advance(60);
+    fake_host::timeAdvance(60);
     EXPECT_FALSE(v.isUpToDate());
-    fake_host::time_advance(60);  // exactly 120
+    fake_host::timeAdvance(60);  // exactly 120
     EXPECT_FALSE(v.isUpToDate());
     EXPECT_EQ(2u, fake_ipmi::requests().size());
-    fake_host::time_advance(1);
+    fake_host::timeAdvance(1);
     EXPECT_FALSE(v.isUpToDate());  // same answers
     EXPECT_EQ(4u, fake_ipmi::requests().size());
 
     eepromBmc({eepromAnswer(0x33), eepromAnswer(0x44)});
-    fake_host::time_advance(121);
+    fake_host::timeAdvance(121);
     EXPECT_TRUE(v.isUpToDate());
     EXPECT_EQ(eepromAnswer(0x33), record(v, 0));
     EXPECT_EQ(eepromAnswer(0x44), record(v, 1));
@@ -729,7 +729,7 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
         eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
         QelIpmiEEPROMVersionInfo v;
         eepromBmc({c.zero, eepromAnswer(0x99)});
-        fake_host::time_advance(121);
+        fake_host::timeAdvance(121);
         EXPECT_TRUE(v.isUpToDate());  // EEPROM 1 changed in any case
         EXPECT_EQ(c.kept, record(v, 0));
         EXPECT_EQ(eepromAnswer(0x99), record(v, 1));
@@ -737,7 +737,7 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
 }
 
 TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
-    fake_ipmi::set_all_absent(ENOENT);
+    fake_ipmi::setAllAbsent(ENOENT);
     try {
         QelIpmiEEPROMVersionInfo v;
         ADD_FAILURE() << "no exception";
@@ -749,11 +749,11 @@ TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
     fake_ipmi::reset();
     eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
     QelIpmiEEPROMVersionInfo v;
-    fake_ipmi::fail_send(EIO);
-    fake_host::time_advance(121);
+    fake_ipmi::failNext("send", EIO);
+    fake_host::timeAdvance(121);
     EXPECT_THROW(v.isUpToDate(), QelIpmiError);
-    fake_ipmi::fail_send(0);
-    fake_host::time_advance(100);  // the failed fetch moved the time stamp
+    fake_ipmi::stopFailing("send");
+    fake_host::timeAdvance(100);  // the failed fetch moved the time stamp
     EXPECT_FALSE(v.isUpToDate());
     EXPECT_EQ(eepromAnswer(0x11), record(v, 0));
 }

@@ -83,9 +83,9 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
         std::string message;
     };
     const Case cases[] = {
-        {[] { fake_ip::failures().failNext("socket", EACCES); },
+        {[] { fake_ip::failNext("socket", EACCES); },
          "Could not create socket: Permission denied"},
-        {[] { fake_ip::failures().failNext("socket", EMFILE); },
+        {[] { fake_ip::failNext("socket", EMFILE); },
          "Could not create socket: Too many open files"},
         {[] { fake_ip::failReallocOf(11 * sizeof(struct ifreq)); }, "realloc failed. "},
         // The second growth step fails: the first buffer must still be freed.
@@ -100,11 +100,11 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
              fake_ip::failListing(EFAULT, 2);
          },
          "SIOCGIFCONF failed: Bad address"},
-        {[] { fake_ip::failures().failNext("getifaddrs", ENOMEM); },
+        {[] { fake_ip::failNext("getifaddrs", ENOMEM); },
          "call of getifaddrs failed: Cannot allocate memory"},
         {[] {
              fake_ip::setListing("lo*3,zz/10.0.0.1");
-             fake_ip::failures().failNext("getifaddrs", ENOBUFS);
+             fake_ip::failNext("getifaddrs", ENOBUFS);
          },
          "call of getifaddrs failed: No buffer space available"},
     };
@@ -142,7 +142,7 @@ TEST_F(IpTable, ListingGrowth) {
         fake_ip::reset();
         fake_ip::setListing("lo*" + std::to_string(c.records));
         QelIp ip;
-        const fake_ip::ListingCounts& counts = fake_ip::listingCounts();
+        const fake_ip::ListingCounts counts = fake_ip::listingCounts();
         EXPECT_EQ(counts.requests, c.requests) << c.records << " records";
         EXPECT_EQ(counts.lengthProbes, c.lengthProbes) << c.records << " records";
         const struct ifconf& conf = QelIpTestAccess::conf(ip);

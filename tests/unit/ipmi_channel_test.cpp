@@ -20,9 +20,9 @@
 #include "throw_sites.h"
 
 using fake_ipmi::Bytes;
-using fake_ipmi::open_failed;
-using fake_ipmi::plain;
-using fake_ipmi::plain_at;
+using throw_sites::openFailed;
+using throw_sites::plain;
+using throw_sites::plainAt;
 using fake_ipmi::Reply;
 using qelIpmi::QelIpmi;
 using qelIpmi::QelIpmi_request_msg;
@@ -41,7 +41,7 @@ class Channel : public ::testing::Test {
   protected:
     void SetUp() override { fake_ipmi::reset(); }
     void TearDown() override {
-        EXPECT_EQ(0, fake_ipmi::open_descriptors()) << "descriptor left open";
+        EXPECT_EQ(0, fake_ipmi::openDescriptors()) << "descriptor left open";
     }
 
     // The error text thrown by f, or "" when nothing was thrown.
@@ -64,15 +64,15 @@ TEST_F(Channel, RequestNumbersMatchTheDriverAbi) {
     EXPECT_EQ(0x8028690Du, static_cast<unsigned long>(IPMICTL_SEND_COMMAND));
     EXPECT_EQ(0xC030690Cu, static_cast<unsigned long>(IPMICTL_RECEIVE_MSG));
 #endif
-    fake_ipmi::push_replies({Reply::response({0x00})});
+    fake_ipmi::pushReplies({Reply::response({0x00})});
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
     ASSERT_EQ(1u, fake_ipmi::requests().size());
     EXPECT_EQ(static_cast<unsigned long>(IPMICTL_SEND_COMMAND),
-              fake_ipmi::requests()[0].ioctl_request);
+              fake_ipmi::requests()[0].ioctlRequest);
     EXPECT_EQ(std::vector<unsigned long>{static_cast<unsigned long>(IPMICTL_RECEIVE_MSG)},
-              fake_ipmi::receive_requests());
+              fake_ipmi::receiveRequests());
 }
 
 TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
@@ -86,18 +86,18 @@ TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
     };
     for (const auto& c : cases) {
         fake_ipmi::reset();
-        for (const auto& p : c.absent) fake_ipmi::set_absent(p, ENOENT);
+        for (const auto& p : c.absent) fake_ipmi::setAbsent(p, ENOENT);
         QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
-        EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::opened_paths());
-        EXPECT_EQ(O_RDWR, fake_ipmi::last_open_flags());
+        EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::openedPaths());
+        EXPECT_EQ(O_RDWR, fake_ipmi::lastOpenFlags());
     }
 }
 
 TEST_F(Channel, NoDeviceReportsTheLastOpenError) {
-    fake_ipmi::set_absent("/dev/ipmi0", ENOENT);
-    fake_ipmi::set_absent("/dev/ipmi/0", ENXIO);
-    fake_ipmi::set_absent("/dev/ipmidev/0", EACCES);
-    const std::string expected = open_failed("Permission denied");
+    fake_ipmi::setAbsent("/dev/ipmi0", ENOENT);
+    fake_ipmi::setAbsent("/dev/ipmi/0", ENXIO);
+    fake_ipmi::setAbsent("/dev/ipmidev/0", EACCES);
+    const std::string expected = openFailed("Permission denied");
     EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
     // The device is looked for before the address type.
     EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
@@ -109,7 +109,7 @@ TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
         EXPECT_EQ(expected,
                   thrown([type] { QelIpmi ch(0, 0, static_cast<QelIpmi::IpmiAddressType>(type)); }))
             << type;
-        EXPECT_EQ(0, fake_ipmi::open_descriptors()) << type;
+        EXPECT_EQ(0, fake_ipmi::openDescriptors()) << type;
     }
 }
 
@@ -128,8 +128,8 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         raised.rlim_cur = need;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     }
-    const std::string refused = plain_at("Open failed: Too many open files",
-                                         fake_ipmi::code_site("qelIpmi.cpp", "strerror(EMFILE)"));
+    const std::string refused = plainAt("Open failed: Too many open files",
+                                         throw_sites::codeSite("qelIpmi.cpp", "strerror(EMFILE)"));
     for (int device : {FD_SETSIZE - 1, FD_SETSIZE}) {
         fake_ipmi::reset();
         // Every number below `device` taken: the device gets `device`.
@@ -139,7 +139,7 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
             if (d >= device - 1) break;
         }
         ASSERT_EQ(device - 1, held.back());
-        fake_ipmi::push_replies({Reply::response({0x00})});
+        fake_ipmi::pushReplies({Reply::response({0x00})});
         const std::string text = thrown([] {
             QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
             QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
@@ -147,7 +147,7 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         });
         for (int d : held) close(d);
         EXPECT_EQ(device == FD_SETSIZE ? refused : "", text) << device;
-        EXPECT_EQ(1u, fake_ipmi::opened_paths().size()) << device;
+        EXPECT_EQ(1u, fake_ipmi::openedPaths().size()) << device;
         EXPECT_EQ(device == FD_SETSIZE ? 0u : 1u, fake_ipmi::requests().size()) << device;
     }
     setrlimit(RLIMIT_NOFILE, &lim);
@@ -173,7 +173,7 @@ TEST_F(Channel, AddressRecordsAndRequestFields) {
         auto sent = fake_ipmi::requests();
         ASSERT_EQ(1u, sent.size());
         EXPECT_EQ(c.addr, sent[0].addr);
-        EXPECT_EQ(8u, sent[0].addr_len);
+        EXPECT_EQ(8u, sent[0].addrLen);
         EXPECT_EQ(0x2e, sent[0].netfn);
         EXPECT_EQ(0xf5, sent[0].cmd);
         EXPECT_EQ(Bytes(data, data + sizeof data), sent[0].data);
@@ -201,7 +201,7 @@ TEST_F(Channel, DataLengthLimit) {
 TEST_F(Channel, ReplaceSendDataDropsTheResponseAndStaysInsideTheBuffer) {
     std::vector<unsigned char> big(1000, 0xaa);
     unsigned char five[] = {1, 2, 3, 4, 5};
-    fake_ipmi::push_replies({Reply::response({0x00, 0x11})});
+    fake_ipmi::pushReplies({Reply::response({0x00, 0x11})});
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x30, 0xf5, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
@@ -249,10 +249,10 @@ TEST_F(Channel, ReplyHandling) {
          answer},
         {"command then the response", {Reply::command(), Reply::response(answer)}, true, answer},
         {"late answer to an earlier request is skipped",
-         {Reply::other_msgid({0x00, 0x99}), Reply::response(answer)},
+         {Reply::otherMsgid({0x00, 0x99}), Reply::response(answer)},
          true,
          answer},
-        {"only late answers", {5, Reply::other_msgid({0x00})}, false, {}},
+        {"only late answers", {5, Reply::otherMsgid({0x00})}, false, {}},
         {"five events", {5, Reply::event()}, false, {}},
         {"four events then the response",
          {Reply::event(), Reply::event(), Reply::event(), Reply::event(), Reply::response(answer)},
@@ -262,7 +262,7 @@ TEST_F(Channel, ReplyHandling) {
     };
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     for (const auto& c : cases) {
-        fake_ipmi::push_replies(c.replies);
+        fake_ipmi::pushReplies(c.replies);
         QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
         EXPECT_EQ(c.result, ch.sendCmd(req)) << c.what;
         EXPECT_EQ(c.stored, received(req)) << c.what;
@@ -271,8 +271,8 @@ TEST_F(Channel, ReplyHandling) {
 }
 
 TEST_F(Channel, SecondExchangeReplacesTheFirstResponse) {
-    fake_ipmi::push_replies({Reply::response({0x00, 0x01})});
-    fake_ipmi::push_replies({});
+    fake_ipmi::pushReplies({Reply::response({0x00, 0x01})});
+    fake_ipmi::pushReplies({});
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
@@ -288,7 +288,7 @@ TEST_F(Channel, ReplySourceAddressBecomesTheChannelsAddress) {
     const Bytes bridged = {0x01, 0, 0, 0, 0x00, 0, 0x72, 0x01};
     Reply r = Reply::response({0x00});
     r.addr = bridged;
-    fake_ipmi::push_replies({r});
+    fake_ipmi::pushReplies({r});
     QelIpmi ch(0, 0x20, QelIpmi::ipmiIpmb);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
@@ -305,30 +305,30 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         void (*arrange)();
         std::string expected;
     } cases[] = {
-        {"send", [] { fake_ipmi::fail_send(EIO); },
+        {"send", [] { fake_ipmi::failNext("send", EIO); },
          plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
                "ioctl IPMICTL_SEND_COMMAND failed: ")},
-        {"select", [] { fake_ipmi::fail_select(ENOMEM); },
+        {"select", [] { fake_ipmi::failNext("select", ENOMEM); },
          plain("select failed: Cannot allocate memory", "select failed: ")},
-        {"ready without the descriptor", [] { fake_ipmi::push_replies({Reply::not_ready()}); },
+        {"ready without the descriptor", [] { fake_ipmi::pushReplies({Reply::notReady()}); },
          plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
                "select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons")},
         {"receive",
          [] {
-             fake_ipmi::push_replies({Reply::response({0x00})});
-             fake_ipmi::fail_receive(EFAULT);
+             fake_ipmi::pushReplies({Reply::response({0x00})});
+             fake_ipmi::failNext("receive", EFAULT);
          },
          plain("ioctl IPMICTL_RECEIVE_MSG failed: Bad address",
                "ioctl IPMICTL_RECEIVE_MSG failed: ")},
         {"length beyond the buffer",
-         [] { fake_ipmi::push_replies({Reply::claiming(IPMI_MAX_MSG_LENGTH + 1, {0x00})}); },
+         [] { fake_ipmi::pushReplies({Reply::claiming(IPMI_MAX_MSG_LENGTH + 1, {0x00})}); },
          plain("ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds",
                "ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds")},
-        {"receive type 4", [] { fake_ipmi::push_replies({Reply::of_type(4)}); },
+        {"receive type 4", [] { fake_ipmi::pushReplies({Reply::ofType(4)}); },
          "reply message has wrong type: 4"},
         {"receive type 0 after an event",
          [] {
-             fake_ipmi::push_replies({Reply::event(), Reply::of_type(0)});
+             fake_ipmi::pushReplies({Reply::event(), Reply::ofType(0)});
          },
          "reply message has wrong type: 0"},
     };
@@ -336,19 +336,19 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         fake_ipmi::reset();
         QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
         QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
-        fake_ipmi::push_replies({Reply::response({0x00, 0x42})});
+        fake_ipmi::pushReplies({Reply::response({0x00, 0x42})});
         ASSERT_TRUE(ch.sendCmd(req));  // holds data before the failing call
         c.arrange();
         EXPECT_EQ(c.expected, thrown([&] { ch.sendCmd(req); })) << c.what;
         EXPECT_EQ(nullptr, req.rcv_data) << c.what;
         EXPECT_EQ(0u, req.rcv_data_len) << c.what;
 
-        fake_ipmi::fail_send(0);
-        fake_ipmi::fail_select(0);
-        fake_ipmi::fail_receive(0);
+        fake_ipmi::stopFailing("send");
+        fake_ipmi::stopFailing("select");
+        fake_ipmi::stopFailing("receive");
         // A reply that a failed receive left queued is a late answer now and
         // is skipped by its message id.
-        fake_ipmi::push_replies({Reply::response({0x00, 0x43})});
+        fake_ipmi::pushReplies({Reply::response({0x00, 0x43})});
         EXPECT_TRUE(ch.sendCmd(req)) << c.what;
         EXPECT_EQ((Bytes{0x00, 0x43}), received(req)) << c.what;
     }
@@ -361,20 +361,20 @@ TEST_F(Channel, FiveSecondsBoundTheWholeWait) {
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     EXPECT_FALSE(ch.sendCmd(req));
-    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::select_timeouts());
+    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::selectTimeouts());
 }
 
 // A caller's signal handler interrupts select (SA_RESTART does not restart
 // it): the wait goes on for what is left of the five seconds.
 TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
     const int signalled_after_ms = 300;
-    fake_ipmi::push_replies({Reply::interrupted(signalled_after_ms), Reply::event(),
+    fake_ipmi::pushReplies({Reply::interrupted(signalled_after_ms), Reply::event(),
                              Reply::interrupted(0), Reply::response({0x00, 0x07})});
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
     EXPECT_EQ((Bytes{0x00, 0x07}), received(req));
-    const auto timeouts = fake_ipmi::select_timeouts();
+    const auto timeouts = fake_ipmi::selectTimeouts();
     ASSERT_EQ(4u, timeouts.size());
     EXPECT_EQ((fake_ipmi::Timeout{5, 0}), timeouts[0]);
     for (size_t i = 1; i < timeouts.size(); ++i) {
@@ -391,17 +391,17 @@ TEST_F(Channel, NoMemoryForTheResponse) {
         GTEST_SKIP() << "needs a build without sanitizers: they own calloc";
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
-    fake_ipmi::push_replies({Reply::response({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06})});
-    fake_alloc::fail_calloc_once(7);
+    fake_ipmi::pushReplies({Reply::response({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06})});
+    fake_alloc::failCallocOnce(7);
     const std::string text = thrown([&] { ch.sendCmd(req); });
     fake_alloc::disarm();
     // The literal is also thrown where the SMBIOS strings cannot be held.
-    EXPECT_EQ(plain_at("memory request error",
-                       fake_ipmi::code_site("qelIpmi.cpp", "if (block == nullptr) throw")),
+    EXPECT_EQ(plainAt("memory request error",
+                       throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw")),
               text);
     EXPECT_EQ(nullptr, req.rcv_data);
     EXPECT_EQ(0u, req.rcv_data_len);
-    fake_ipmi::push_replies({Reply::response({0x00})});
+    fake_ipmi::pushReplies({Reply::response({0x00})});
     EXPECT_TRUE(ch.sendCmd(req));
     EXPECT_EQ(Bytes{0x00}, received(req));
 }
@@ -409,7 +409,7 @@ TEST_F(Channel, NoMemoryForTheResponse) {
 // Channels drawing message ids from several threads advance the one seed in
 // turn: the stand-in makes each rand_r linger and counts overlapping calls.
 TEST_F(Channel, MessageIdsAreDrawnOneAtATime) {
-    fake_ipmi::watch_draws(true);
+    fake_ipmi::watchDraws(true);
     const int threads = 6, rounds = 5;
     std::vector<std::thread> pool;
     pool.reserve(threads);
@@ -423,15 +423,15 @@ TEST_F(Channel, MessageIdsAreDrawnOneAtATime) {
         });
     }
     for (auto& th : pool) th.join();
-    fake_ipmi::watch_draws(false);
+    fake_ipmi::watchDraws(false);
     EXPECT_EQ(static_cast<size_t>(threads * rounds), fake_ipmi::requests().size());
-    EXPECT_EQ(0, fake_ipmi::overlapping_draws());
+    EXPECT_EQ(0, fake_ipmi::overlappingDraws());
 }
 
 TEST_F(Channel, ResponderActsAsBmcForManyThreads) {
-    fake_ipmi::set_responder([](const fake_ipmi::Request& r) {
+    fake_ipmi::setResponder([](const fake_ipmi::Request& r) {
         return fake_ipmi::Replies{
-            Reply::event(), Reply::other_msgid({0x00, 0xee}),
+            Reply::event(), Reply::otherMsgid({0x00, 0xee}),
             Reply::response(
                 {0x00, r.cmd, static_cast<unsigned char>(r.data.empty() ? 0 : r.data[0])})};
     });

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fake_ip.h"
-#include "netlinkMessages.h"
+#include "netlink_messages.h"
 #include "qelIpNetlink.h"
 #include "qelIpTestAccess.h"
 
@@ -347,7 +347,7 @@ TEST_F(NetlinkDiscovery, SendsTheDumpRequestAndClosesTheSocket) {
     discover();
 
     ASSERT_EQ(fake_ip::netlink().sent.size(), 1u);
-    const Bytes& req = fake_ip::netlink().sent[0];
+    const Bytes req = fake_ip::netlink().sent[0];
     ASSERT_EQ(req.size(), 24u);
     nlmsghdr n;
     ifaddrmsg r;
@@ -395,7 +395,7 @@ TEST_F(NetlinkDiscovery, GrowsThePeekBufferInStepsOf256) {
         EXPECT_EQ(fake_ip::netlink().reallocSizes, c.reallocs);
         EXPECT_EQ(QelIpTestAccess::recvBufferSize(fresh), c.reallocs.back());
         // Each step peeks the whole buffer; the datagram is consumed once it fits.
-        const auto& recvs = fake_ip::netlink().recvs;
+        const auto recvs = fake_ip::netlink().recvs;
         ASSERT_EQ(recvs.size(), c.reallocs.size() + 1);
         for (size_t k = 0; k < c.reallocs.size(); ++k) {
             EXPECT_EQ(recvs[k].length, c.reallocs[k]);
@@ -436,7 +436,7 @@ TEST_F(NetlinkDiscovery, ReadsEveryDatagramUntilTheEndOfTheDump) {
     // second datagram fits what the first needed, the third needs one step more.
     EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256, 512, 768}));
     EXPECT_EQ(QelIpTestAccess::recvBufferSize(*ip), 768u);
-    const auto& recvs = fake_ip::netlink().recvs;
+    const auto recvs = fake_ip::netlink().recvs;
     ASSERT_EQ(recvs.size(), 3u + 2 + 3 + 2);
     EXPECT_EQ(recvs.back().flags, 0);  // nothing is read after NLMSG_DONE
     EXPECT_TRUE(fake_ip::netlink().log.empty());
@@ -463,7 +463,7 @@ TEST_F(NetlinkDiscovery, DropsDatagramsThatDoNotComeFromTheKernel) {
     EXPECT_EQ(QelIpTestAccess::ifNumber(*ip), 2);
     EXPECT_EQ(fake_ip::netlink().reallocSizes, (std::vector<size_t>{256}));
     // Each foreign datagram is peeked once and then consumed, so the next peek sees the next one.
-    const auto& recvs = fake_ip::netlink().recvs;
+    const auto recvs = fake_ip::netlink().recvs;
     ASSERT_EQ(recvs.size(), 6u);
     EXPECT_EQ(recvs[0].flags, MSG_PEEK);
     EXPECT_EQ(recvs[1].flags, 0);
@@ -487,16 +487,16 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
         bool bufferGone;  // the object is left without a receive buffer
     };
     const Case cases[] = {
-        {"socket", [] { fake_ip::failures().failNext("socket", EMFILE); }, reply,
+        {"socket", [] { fake_ip::failNext("socket", EMFILE); }, reply,
          std::string("Could not create socket for PF_NETLINK: ") + std::strerror(EMFILE), 0, false,
          false},
-        {"send", [] { fake_ip::failures().failNext("send", ENOBUFS); }, reply,
+        {"send", [] { fake_ip::failNext("send", ENOBUFS); }, reply,
          std::string("send call returned with error: ") + std::strerror(ENOBUFS), 1, false, false},
         {"first realloc", [] { fake_ip::failReallocOf(256); }, reply, "realloc failed. ", 1, false,
          true},
         {"second realloc", [] { fake_ip::failReallocOf(512); }, reply, "realloc failed. ", 1, false,
          true},
-        {"close", [] { fake_ip::failures().failNext("close", EIO); }, reply,
+        {"close", [] { fake_ip::failNext("close", EIO); }, reply,
          std::string("Could not close socket: ") + std::strerror(EIO), 1, true, false},
         {"length error", [] { fake_ip::errnoAfterReceive(EPROTO); }, cutShort,
          std::string("buffer length error: ") + std::strerror(EPROTO), 1, true, false},
@@ -513,7 +513,7 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
         fake_ip::queue(c.reply);
         QelIpTestAccess::getIPv6AddrData(fresh);
 
-        const auto& log = fake_ip::netlink().log;
+        const auto log = fake_ip::netlink().log;
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].priority, LOG_ERR);
         EXPECT_EQ(log[0].format, "%s");

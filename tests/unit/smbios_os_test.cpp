@@ -41,30 +41,30 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     fake_host::redirect("/vmfs/devices/char/mem/smbios", esxiDev.path());
 
     // Nothing recognised yet: both an unknown name and a failing uname refuse.
-    fake_host::uname_sysname("linux");  // the comparison is exact
+    fake_host::unameSysname("linux");  // the comparison is exact
     EXPECT_EQ("unsupported Operating System", constructionError());
-    fake_host::uname_sysname("Darwin");
+    fake_host::unameSysname("Darwin");
     EXPECT_EQ("unsupported Operating System", constructionError());
-    fake_host::uname_fail(EFAULT);
+    fake_host::unameFail(EFAULT);
     EXPECT_EQ("unsupported Operating System", constructionError());
 
-    fake_host::uname_sysname("Linux");
+    fake_host::unameSysname("Linux");
     EXPECT_TRUE(holdsTable());
-    EXPECT_EQ(1, fake_host::redirected_opens("/dev/mem"));
+    EXPECT_EQ(1, fake_host::redirectedOpens("/dev/mem"));
 
     // Once a host was recognised, later unrecognised constructions succeed
     // without a table and without opening any device.
-    fake_host::uname_sysname("SunOS");
+    fake_host::unameSysname("SunOS");
     EXPECT_EQ("", constructionError());
     EXPECT_FALSE(holdsTable());
-    fake_host::uname_fail(EFAULT);
+    fake_host::unameFail(EFAULT);
     EXPECT_FALSE(holdsTable());
-    EXPECT_EQ(1, fake_host::redirected_opens("/dev/mem"));
-    EXPECT_EQ(0, fake_host::redirected_opens("/vmfs/devices/char/mem/smbios"));
+    EXPECT_EQ(1, fake_host::redirectedOpens("/dev/mem"));
+    EXPECT_EQ(0, fake_host::redirectedOpens("/vmfs/devices/char/mem/smbios"));
 
-    fake_host::uname_sysname("VMkernel");
+    fake_host::unameSysname("VMkernel");
     EXPECT_TRUE(holdsTable());
-    EXPECT_EQ(1, fake_host::redirected_opens("/vmfs/devices/char/mem/smbios"));
+    EXPECT_EQ(1, fake_host::redirectedOpens("/vmfs/devices/char/mem/smbios"));
     fake_host::reset();
 }
 

@@ -30,11 +30,11 @@ class SmbiosTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_host::reset();
-        fake_host::uname_sysname("Linux");
+        fake_host::unameSysname("Linux");
         hideKernelCopy();
     }
     void TearDown() override {
-        EXPECT_EQ(0, fake_host::open_descriptors()) << "descriptor left open";
+        EXPECT_EQ(0, fake_host::openDescriptors()) << "descriptor left open";
         fake_host::reset();
     }
 
@@ -56,7 +56,7 @@ class SmbiosTest : public ::testing::Test {
         } catch (const std::logic_error& e) {
             EXPECT_EQ(message, e.what());
         }
-        EXPECT_EQ(0, fake_host::open_descriptors()) << "descriptor left open: " << message;
+        EXPECT_EQ(0, fake_host::openDescriptors()) << "descriptor left open: " << message;
     }
 
     FixtureFile image;
@@ -332,7 +332,7 @@ TEST_F(SmbiosTest, LinuxStreamPathReadsTheTable) {
     ASSERT_NE(nullptr, hd);
     EXPECT_EQ(7, int(hd->handle));
     EXPECT_EQ("DIMM", QelSmbios::getSmbiosStringS(hd, 1));
-    EXPECT_EQ(0, fake_host::mmap_calls());
+    EXPECT_EQ(0, fake_host::mmapCalls());
 }
 
 TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
@@ -348,7 +348,7 @@ TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.address);
         fake_host::reset();
-        fake_host::uname_sysname("Linux");
+        fake_host::unameSysname("Linux");
         hideKernelCopy();
         FixtureFile f;
         Bytes t = memoryDevice(9, {"high"});
@@ -358,8 +358,8 @@ TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
         f.resize(c.address + 0x2000ull);
         fake_host::redirect(dev_mem, f.path());
         QelSmbios s;
-        EXPECT_EQ(1, fake_host::mmap_calls());
-        EXPECT_EQ(c.mappedAt, fake_host::last_mmap_offset());
+        EXPECT_EQ(1, fake_host::mmapCalls());
+        EXPECT_EQ(c.mappedAt, fake_host::lastMmapOffset());
         EXPECT_EQ("high",
                   QelSmbios::getSmbiosStringS(s.getFirstEntry(smbios_type_MemoryDevice), 1));
     }
@@ -381,7 +381,7 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
     EXPECT_NE(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
     // Not a byte beyond it is read, not even by a stream's read-ahead: the
     // kernel refuses such a read as a whole.
-    EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
+    EXPECT_EQ(0x100000, fake_host::readExtent(dev_mem));
 }
 
 TEST_F(SmbiosTest, LinuxDeviceWithoutEntryPointOrUnopenableGivesNoTable) {
@@ -408,21 +408,21 @@ TEST_F(SmbiosTest, LinuxFailures) {
     };
     const Case cases[] = {
         {"hard read error in the search", 0x8000, 0x60000,
-         [] { fake_host::fail_reads_from(dev_mem, 0x2000, EIO); }, "no data available"},
+         [] { fake_host::failReadsFrom(dev_mem, 0x2000, EIO); }, "no data available"},
         {"table past the end of the device", 0x70000, 0x60000, [] {}, "no data available"},
         {"hard read error in the table", 0x8000, 0x60000,
-         [] { fake_host::fail_reads_from(dev_mem, 0x8000, EIO); }, "no data available"},
+         [] { fake_host::failReadsFrom(dev_mem, 0x8000, EIO); }, "no data available"},
         {"mapping's open fails", 0x100000, 0x101000,
-         [] { fake_host::fail_raw_open(dev_mem, EACCES); }, "QelMmap::QelMmap: open failed"},
-        {"mmap fails", 0x100000, 0x101000, [] { fake_host::fail_mmap(EPERM); },
+         [] { fake_host::failRawOpen(dev_mem, EACCES); }, "QelMmap::QelMmap: open failed"},
+        {"mmap fails", 0x100000, 0x101000, [] { fake_host::failNext("mmap", EPERM); },
          "QelMmap::QelMmap: mmap failed"},
-        {"munmap fails", 0x100000, 0x101000, [] { fake_host::fail_munmap(EINVAL); },
+        {"munmap fails", 0x100000, 0x101000, [] { fake_host::failNext("munmap", EINVAL); },
          "QelMmap::QelMmap: munmap failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake_host::reset();
-        fake_host::uname_sysname("Linux");
+        fake_host::unameSysname("Linux");
         hideKernelCopy();
         FixtureFile f;
         Bytes t = memoryDevice(1, {"s"});
@@ -521,7 +521,7 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake_host::reset();
-        fake_host::uname_sysname("Linux");
+        fake_host::unameSysname("Linux");
         fake_host::redirect(dev_mem, "/nonexistent/qel-mem");
         FixtureFile ep;
         FixtureFile table;
@@ -533,7 +533,7 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
         const Held h = held(s);
         EXPECT_EQ(c.expected.counted, h.counted);
         EXPECT_EQ(c.expected.walked, h.walked);
-        EXPECT_EQ(0, fake_host::open_descriptors());
+        EXPECT_EQ(0, fake_host::openDescriptors());
     }
 }
 
@@ -549,8 +549,8 @@ TEST_F(SysfsTest, ReadWhenDevMemHoldsNoEntryPoint) {
     EXPECT_EQ("DIMM 1", QelSmbios::getSmbiosStringS(
                             s.getNextEntry(s.getFirstEntry(smbios_type_MemoryDevice)), 1));
     // The whole first MiB was searched first.
-    EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
-    EXPECT_EQ(1, fake_host::redirected_opens(sysfs_table));
+    EXPECT_EQ(0x100000, fake_host::readExtent(dev_mem));
+    EXPECT_EQ(1, fake_host::redirectedOpens(sysfs_table));
 }
 
 TEST_F(SysfsTest, NotReadWhenDevMemYieldsATable) {
@@ -560,8 +560,8 @@ TEST_F(SysfsTest, NotReadWhenDevMemYieldsATable) {
     image.write(0xE0000, t);
     QelSmbios s;
     EXPECT_EQ(1, held(s).walked);
-    EXPECT_EQ(0, fake_host::redirected_opens(sysfs_entry_point));
-    EXPECT_EQ(0, fake_host::redirected_opens(sysfs_table));
+    EXPECT_EQ(0, fake_host::redirectedOpens(sysfs_entry_point));
+    EXPECT_EQ(0, fake_host::redirectedOpens(sysfs_table));
 }
 
 TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
@@ -577,8 +577,8 @@ TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
          }},
         {"no table file", [] { fake_host::redirect(sysfs_table, "/nonexistent/qel-dmi"); }},
         {"read error in the entry point",
-         [] { fake_host::fail_reads_from(sysfs_entry_point, 0, EACCES); }},
-        {"read error in the table", [] { fake_host::fail_reads_from(sysfs_table, 40, EIO); }},
+         [] { fake_host::failReadsFrom(sysfs_entry_point, 0, EACCES); }},
+        {"read error in the table", [] { fake_host::failReadsFrom(sysfs_table, 40, EIO); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,18 +592,18 @@ TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
         QelSmbios s;
         EXPECT_EQ(0, held(s).walked);
         EXPECT_EQ(0u, held(s).counted);
-        EXPECT_EQ(0, fake_host::open_descriptors());
+        EXPECT_EQ(0, fake_host::openDescriptors());
     }
 }
 
 // The hypervisor host has its own device and no kernel copy to fall back on.
 TEST_F(SysfsTest, NotReadOnTheHypervisorHost) {
     publish(entryPoint(describing(manyDevices(3), 0, 3)), manyDevices(3));
-    fake_host::uname_sysname("VMkernel");
+    fake_host::unameSysname("VMkernel");
     fake_host::redirect(esxi_dev, "/nonexistent/qel-esxi");
     QelSmbios s;
     EXPECT_EQ(0, held(s).walked);
-    EXPECT_EQ(0, fake_host::redirected_opens(sysfs_entry_point));
+    EXPECT_EQ(0, fake_host::redirectedOpens(sysfs_entry_point));
 }
 
 // ------------------------------------------------------------ hypervisor host
@@ -612,7 +612,7 @@ class EsxiTest : public SmbiosTest {
   protected:
     void SetUp() override {
         fake_host::reset();
-        fake_host::uname_sysname("VMkernel");
+        fake_host::unameSysname("VMkernel");
     }
     // The device presents the entry point at epOffset, the table right after.
     void writeDevice(const Bytes& table, uint16_t count, size_t epOffset) {
@@ -630,7 +630,7 @@ TEST_F(EsxiTest, TableInsideTheBlock) {
     writeDevice(manyDevices(3), 3, 0x2000);
     QelSmbios s;
     EXPECT_EQ(3u, s.getEntryNumber(smbios_type_MemoryDevice));
-    EXPECT_EQ(0, fake_host::mmap_calls());
+    EXPECT_EQ(0, fake_host::mmapCalls());
 }
 
 TEST_F(EsxiTest, LongTableIsCompletedFromFurtherReads) {
@@ -648,12 +648,12 @@ TEST_F(EsxiTest, LongTableIsCompletedFromFurtherReads) {
 TEST_F(EsxiTest, FailuresWhileReadingTheRest) {
     Bytes t = manyDevices(400);
     writeDevice(t, 400, 64);
-    fake_host::fail_reads_from(esxi_dev, 8192, EIO);
+    fake_host::failReadsFrom(esxi_dev, 8192, EIO);
     expectThrows("no data available");
 
     // A device that ends before the table does leaves no torn table either.
     fake_host::reset();
-    fake_host::uname_sysname("VMkernel");
+    fake_host::unameSysname("VMkernel");
     FixtureFile shortDev;
     Bytes ep = entryPoint([] {
         EntryPointLayout e;

@@ -33,21 +33,21 @@ TEST(ThrowSites, LookUps) {
         SCOPED_TRACE(c.key);
         const auto look = [&] {
             return c.byCode
-                       ? throw_sites::code_site(fixture_sites, "throw_sites_fixture.txt", c.key)
-                       : throw_sites::throw_site(fixture_sites, "throw_sites_fixture.txt", c.key);
+                       ? throw_sites::codeSite(fixture_sites, "throw_sites_fixture.txt", c.key)
+                       : throw_sites::throwSite(fixture_sites, "throw_sites_fixture.txt", c.key);
         };
         if (c.site != nullptr)
             EXPECT_EQ(c.site, look());
         else
             EXPECT_THROW(look(), std::logic_error);
     }
-    EXPECT_THROW(throw_sites::code_site(fixture_sites, "other.cpp", "strerror(errno)"),
+    EXPECT_THROW(throw_sites::codeSite(fixture_sites, "other.cpp", "strerror(errno)"),
                  std::logic_error);
 }
 
 TEST(ThrowSites, AmbiguityNamesEveryLine) {
     try {
-        throw_sites::throw_site(fixture_sites, "throw_sites_fixture.txt", "Open failed: ");
+        throw_sites::throwSite(fixture_sites, "throw_sites_fixture.txt", "Open failed: ");
         FAIL() << "no error";
     } catch (const std::logic_error& e) {
         EXPECT_EQ(

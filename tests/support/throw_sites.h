@@ -61,7 +61,7 @@ std::string only(const Site* sites, const std::string& file, const std::string& 
 
 // "file,line" of the one site in `file` that holds the string literal
 // `literal`, whole.
-inline std::string throw_site(const Site* sites, const std::string& file,
+inline std::string throwSite(const Site* sites, const std::string& file,
                               const std::string& literal) {
     return detail::only(sites, file, "\"" + literal + "\"",
                         [&](const Site& s) { return detail::hasLiteral(s, literal); });
@@ -69,7 +69,7 @@ inline std::string throw_site(const Site* sites, const std::string& file,
 
 // The same for the one site whose statement holds `code`, white space
 // aside.
-inline std::string code_site(const Site* sites, const std::string& file, const std::string& code) {
+inline std::string codeSite(const Site* sites, const std::string& file, const std::string& code) {
     const std::string piece = detail::unblanked(code);
     return detail::only(sites, file, "`" + code + "`", [&](const Site& s) {
         return detail::unblanked(s.code).find(piece) != std::string::npos;
@@ -80,32 +80,32 @@ inline std::string code_site(const Site* sites, const std::string& file, const s
 
 #include "throw_sites_product.h"
 
-namespace fake_ipmi {
+namespace throw_sites {
 
 // The product's sites.
-inline std::string throw_site(const std::string& file, const std::string& literal) {
-    return throw_sites::throw_site(throw_sites::product_sites, file, literal);
+inline std::string throwSite(const std::string& file, const std::string& literal) {
+    return throwSite(product_sites, file, literal);
 }
-inline std::string code_site(const std::string& file, const std::string& code) {
-    return throw_sites::code_site(throw_sites::product_sites, file, code);
+inline std::string codeSite(const std::string& file, const std::string& code) {
+    return codeSite(product_sites, file, code);
 }
 
 // The plain form of an error that qelIpmi.cpp throws at `site`.
-inline std::string plain_at(const std::string& text, const std::string& site) {
+inline std::string plainAt(const std::string& text, const std::string& site) {
     return "Error: " + text + "(" + site + ")\n";
 }
 
 // ... at its one site holding the string literal `literal`.
 inline std::string plain(const std::string& text, const std::string& literal) {
-    return plain_at(text, throw_site("qelIpmi.cpp", literal));
+    return plainAt(text, throwSite("qelIpmi.cpp", literal));
 }
 
 // "Open failed: " is thrown at two sites; this one passes the open's errno on.
-inline std::string open_failed(const std::string& reason) {
-    return plain_at("Open failed: " + reason,
-                    code_site("qelIpmi.cpp", R"(std::string("Open failed: ") + strerror(errno))"));
+inline std::string openFailed(const std::string& reason) {
+    return plainAt("Open failed: " + reason,
+                   codeSite("qelIpmi.cpp", R"(std::string("Open failed: ") + strerror(errno))"));
 }
 
-}  // namespace fake_ipmi
+}  // namespace throw_sites
 
 #endif  // THROW_SITES_H
