@@ -13,6 +13,17 @@
 
 namespace expect_throw {
 
+// What an error that is not the expected one says of itself.
+inline std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string("what() \"") + e.what() + "\"";
+    } catch (...) {
+        return "not a std::exception";
+    }
+}
+
 template <typename Exception, typename Statement>
 ::testing::AssertionResult throwsText(Statement&& statement, const char* exception,
                                       const std::string& text) {
@@ -22,11 +33,9 @@ template <typename Exception, typename Statement>
         if (text == e.what()) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << exception << " thrown with what()\n  \""
                                              << e.what() << "\"\nexpected\n  \"" << text << "\"";
-    } catch (const std::exception& e) {
-        return ::testing::AssertionFailure() << "another error than " << exception
-                                             << " thrown, what() \"" << e.what() << "\"";
     } catch (...) {
-        return ::testing::AssertionFailure() << "something other than an exception thrown";
+        return ::testing::AssertionFailure() << "another error than " << exception
+                                             << " thrown, " << describe(std::current_exception());
     }
     return ::testing::AssertionFailure() << "nothing thrown, expected " << exception << " \""
                                          << text << "\"";

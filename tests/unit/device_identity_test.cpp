@@ -9,11 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "expect_throw.h"
 #include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
 #include "smbios_image.h"
+#include "throw_sites.h"
 
 using namespace qelIpmi;
 using fake_ipmi::Bytes;
@@ -575,12 +577,7 @@ TEST_F(IdentityTest, ProductLineReadFromTheKernelCopy) {
 
 TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
     fake_host::failReadsFrom("/dev/mem", 0, EIO);
-    try {
-        QelIpmiDeviceIdData d;
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ("no data available", e.what());
-    }
+    EXPECT_THROW_MSG(QelIpmiDeviceIdData d, std::logic_error, "no data available");
     fake_host::reset();
     fake_host::timeSet(t0 + 10);
     fake_host::redirect("/dev/mem", smbios.path());
@@ -738,20 +735,17 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
 
 TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
     fake_ipmi::setAllAbsent(ENOENT);
-    try {
-        QelIpmiEEPROMVersionInfo v;
-        ADD_FAILURE() << "no exception";
-    } catch (const QelIpmiError& e) {
-        EXPECT_EQ(0, std::strncmp("Error: Open failed: No such file or directory(", e.what(), 46))
-            << e.what();
-    }
+    EXPECT_THROW_MSG(QelIpmiEEPROMVersionInfo v, QelIpmiError,
+                     throw_sites::openFailed("No such file or directory"));
 
     fake_ipmi::reset();
     eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
     QelIpmiEEPROMVersionInfo v;
     fake_ipmi::failNext("send", EIO);
     fake_host::timeAdvance(121);
-    EXPECT_THROW(v.isUpToDate(), QelIpmiError);
+    EXPECT_THROW_MSG(v.isUpToDate(), QelIpmiError,
+                     throw_sites::plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
+                                        "ioctl IPMICTL_SEND_COMMAND failed: "));
     fake_ipmi::stopFailing("send");
     fake_host::timeAdvance(100);  // the failed fetch moved the time stamp
     EXPECT_FALSE(v.isUpToDate());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "expect_throw.h"
 #include "fake_ip.h"
 #include "qelIp.h"
 #include "qelIpTestAccess.h"
@@ -109,19 +110,11 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
          "call of getifaddrs failed: No buffer space available"},
     };
     for (const Case& c : cases) {
-        std::string seen;
-        seen.reserve(256);
         fake_ip::reset();
         c.arm();
         const int fds = openDescriptors();
-        try {
-            QelIp ip;
-            ADD_FAILURE() << "no error for " << c.message;
-        } catch (const QelIpError& e) {
-            seen = e.what();
-        }
+        EXPECT_THROW_MSG(QelIp ip, QelIpError, c.message);
         EXPECT_EQ(openDescriptors(), fds) << c.message;
-        EXPECT_EQ(seen, c.message);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "IPv4Address.h"
 #include "IPv6Address.h"
 #include "MacAddress.h"
+#include "expect_throw.h"
 #include "qelIp.h"
 
 using qelIp::QelIpError;
@@ -53,16 +54,9 @@ TEST(QelIpError, MessageIsNeverDecorated) {
 }
 
 TEST(QelIpError, SameTextThroughEveryBase) {
-    try {
-        throw QelIpError("SIOCGIFCONF failed: Bad address", __FILE__, __LINE__);
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "SIOCGIFCONF failed: Bad address");
-    }
-    try {
-        throw QelIpError("m", __FILE__, __LINE__);
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "m");
-    }
+    EXPECT_THROW_MSG(throw QelIpError("SIOCGIFCONF failed: Bad address", __FILE__, __LINE__),
+                     std::exception, "SIOCGIFCONF failed: Bad address");
+    EXPECT_THROW_MSG(throw QelIpError("m", __FILE__, __LINE__), std::logic_error, "m");
 }
 
 TEST(IPv4Address, Parsing) {

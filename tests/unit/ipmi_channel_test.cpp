@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_throw.h"
 #include "fake_alloc.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
@@ -42,17 +43,6 @@ class Channel : public ::testing::Test {
     void SetUp() override { fake_ipmi::reset(); }
     void TearDown() override {
         EXPECT_EQ(0, fake_ipmi::openDescriptors()) << "descriptor left open";
-    }
-
-    // The error text thrown by f, or "" when nothing was thrown.
-    template <typename F>
-    static std::string thrown(F f) {
-        try {
-            f();
-        } catch (const QelIpmiError& e) {
-            return e.what();
-        }
-        return "";
     }
 };
 
@@ -98,16 +88,16 @@ TEST_F(Channel, NoDeviceReportsTheLastOpenError) {
     fake_ipmi::setAbsent("/dev/ipmi/0", ENXIO);
     fake_ipmi::setAbsent("/dev/ipmidev/0", EACCES);
     const std::string expected = openFailed("Permission denied");
-    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
+    EXPECT_THROW_MSG(QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface), QelIpmiError, expected);
     // The device is looked for before the address type.
-    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
+    EXPECT_THROW_MSG(QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress), QelIpmiError, expected);
 }
 
 TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
     const std::string expected = plain("Address Type not supported", "Address Type not supported");
     for (int type : {4, 0, 2, 13, 66}) {
-        EXPECT_EQ(expected,
-                  thrown([type] { QelIpmi ch(0, 0, static_cast<QelIpmi::IpmiAddressType>(type)); }))
+        EXPECT_THROW_MSG(QelIpmi ch(0, 0, static_cast<QelIpmi::IpmiAddressType>(type)),
+                         QelIpmiError, expected)
             << type;
         EXPECT_EQ(0, fake_ipmi::openDescriptors()) << type;
     }
@@ -140,13 +130,17 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         }
         ASSERT_EQ(device - 1, held.back());
         fake_ipmi::pushReplies({Reply::response({0x00})});
-        const std::string text = thrown([] {
+        auto exchange = [] {
             QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
             QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
             ch.sendCmd(req);
-        });
+        };
+        if (device == FD_SETSIZE) {
+            EXPECT_THROW_MSG(exchange(), QelIpmiError, refused);
+        } else {
+            EXPECT_NO_THROW(exchange()) << device;
+        }
         for (int d : held) close(d);
-        EXPECT_EQ(device == FD_SETSIZE ? refused : "", text) << device;
         EXPECT_EQ(1u, fake_ipmi::openedPaths().size()) << device;
         EXPECT_EQ(device == FD_SETSIZE ? 0u : 1u, fake_ipmi::requests().size()) << device;
     }
@@ -339,7 +333,7 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         fake_ipmi::pushReplies({Reply::response({0x00, 0x42})});
         ASSERT_TRUE(ch.sendCmd(req));  // holds data before the failing call
         c.arrange();
-        EXPECT_EQ(c.expected, thrown([&] { ch.sendCmd(req); })) << c.what;
+        EXPECT_THROW_MSG(ch.sendCmd(req), QelIpmiError, c.expected) << c.what;
         EXPECT_EQ(nullptr, req.rcv_data) << c.what;
         EXPECT_EQ(0u, req.rcv_data_len) << c.what;
 
@@ -392,13 +386,12 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     fake_ipmi::pushReplies({Reply::response({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06})});
-    fake_alloc::failCallocOnce(7);
-    const std::string text = thrown([&] { ch.sendCmd(req); });
-    fake_alloc::disarm();
     // The literal is also thrown where the SMBIOS strings cannot be held.
-    EXPECT_EQ(plainAt("memory request error",
-                       throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw")),
-              text);
+    const std::string expected = plainAt(
+        "memory request error", throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw"));
+    fake_alloc::failCallocOnce(7);
+    EXPECT_THROW_MSG(ch.sendCmd(req), QelIpmiError, expected);
+    fake_alloc::disarm();
     EXPECT_EQ(nullptr, req.rcv_data);
     EXPECT_EQ(0u, req.rcv_data_len);
     fake_ipmi::pushReplies({Reply::response({0x00})});

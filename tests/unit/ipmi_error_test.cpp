@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "expect_throw.h"
 #include "qelIpmi.h"
 
 using qelIpmi::QelIpmiError;
@@ -53,19 +54,7 @@ TEST(QelIpmiError, CopyOwnsItsTextAfterTheSourceIsGone) {
 
 TEST(QelIpmiError, SameTextThroughEveryBaseClass) {
     const std::string expected = "Error: boom(x.cpp,3)\n";
-    try {
-        throw QelIpmiError("boom", "x.cpp", 3);
-    } catch (const std::exception& e) {
-        EXPECT_EQ(expected, e.what());
-    }
-    try {
-        throw QelIpmiError("boom", "x.cpp", 3);
-    } catch (const std::logic_error& e) {
-        EXPECT_EQ(expected, e.what());
-    }
-    try {
-        throw QelIpmiError("code ", "x.cpp", 3, 7);
-    } catch (const std::exception& e) {
-        EXPECT_EQ("code 7", std::string(e.what()));
-    }
+    EXPECT_THROW_MSG(throw QelIpmiError("boom", "x.cpp", 3), std::exception, expected);
+    EXPECT_THROW_MSG(throw QelIpmiError("boom", "x.cpp", 3), std::logic_error, expected);
+    EXPECT_THROW_MSG(throw QelIpmiError("code ", "x.cpp", 3, 7), std::exception, "code 7");
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "expect_throw.h"
 #include "fake_ip.h"
 #include "netlink_messages.h"
 #include "qelIpNetlink.h"
@@ -80,20 +81,14 @@ Bytes newaddrOfSize(size_t size, const char* addr) {
 // The parser alone, on one datagram.
 class DumpParser : public ::testing::Test {
   protected:
-    // True once the datagram held the end of the dump; a thrown message goes to `error`.
+    // True once the datagram held the end of the dump.
     bool parse(const Bytes& datagram) {
-        try {
-            return qelIp::parseAddressDump(qelIp::ByteCursor(datagram.data(), datagram.size()),
-                                           table, ifNumber);
-        } catch (const qelIp::QelIpError& e) {
-            error = e.what();
-            return false;
-        }
+        return qelIp::parseAddressDump(qelIp::ByteCursor(datagram.data(), datagram.size()), table,
+                                       ifNumber);
     }
 
     Table table = twoEntries();
     int ifNumber = 2;
-    std::string error;
 };
 
 TEST_F(DumpParser, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIndex) {
@@ -115,7 +110,6 @@ TEST_F(DumpParser, AppendsToKnownEntriesAndMakesOnePlaceholderPerUnknownIndex) {
     EXPECT_EQ(records(table, unknown),
               (std::vector<Record>{{"2001:db8::9", global}, {"fe80::9", linkLocal}}));
     EXPECT_EQ(ifNumber, 3);
-    EXPECT_EQ(error, "");
 
     // A later datagram appends again, duplicates included, and makes no second placeholder.
     EXPECT_TRUE(parse(cat({newaddr(unknown, {address(IFA_ADDRESS, "2001:db8::9")}), done()})));
@@ -151,7 +145,6 @@ TEST_F(DumpParser, TypesARecordByItsAttributeKindNotByItsAddress) {
         EXPECT_EQ(infos[0].source, QelIpv6AddressInfo::ipv6_address_source_unknown);
         EXPECT_EQ(infos[0].prefixLength, 0u);
     }
-    EXPECT_EQ(error, "");
 }
 
 TEST_F(DumpParser, LabelNamesOnlyAnEntryWithoutName) {
@@ -274,16 +267,20 @@ TEST_F(DumpParser, StaysWithinTheBytes) {
         SCOPED_TRACE(c.name);
         table = twoEntries();
         ifNumber = 2;
-        error.clear();
         // The length error reports whatever errno holds, as no call has just failed.
         errno = EPROTO;
         // A copy of exactly the datagram's size, so that a read past it is a read past a block.
-        const bool ended = parse(Bytes(c.datagram));
+        const Bytes datagram(c.datagram);
+        bool ended = false;
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(ended = parse(datagram));
+        } else {
+            EXPECT_THROW_MSG(parse(datagram), qelIp::QelIpError, c.error);
+        }
         EXPECT_EQ(ended, c.ended);
         EXPECT_EQ(addresses(table, eth0), c.expected);
         EXPECT_EQ(table.count(unknown), 0u);
         EXPECT_EQ(ifNumber, 2);
-        EXPECT_EQ(error, c.error);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "expect_throw.h"
 #include "fake_host.h"
 #include "qelSmbios.h"
 #include "smbios_image.h"
@@ -13,15 +14,6 @@ using namespace qelSmbios;
 using namespace smbios_image;
 
 namespace {
-
-std::string constructionError() {
-    try {
-        QelSmbios s;
-    } catch (const std::logic_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 bool holdsTable() {
     QelSmbios s;
@@ -41,12 +33,13 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     fake_host::redirect("/vmfs/devices/char/mem/smbios", esxiDev.path());
 
     // Nothing recognised yet: both an unknown name and a failing uname refuse.
+    const char* const unsupported = "unsupported Operating System";
     fake_host::unameSysname("linux");  // the comparison is exact
-    EXPECT_EQ("unsupported Operating System", constructionError());
+    EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
     fake_host::unameSysname("Darwin");
-    EXPECT_EQ("unsupported Operating System", constructionError());
+    EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
     fake_host::unameFail(EFAULT);
-    EXPECT_EQ("unsupported Operating System", constructionError());
+    EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
 
     fake_host::unameSysname("Linux");
     EXPECT_TRUE(holdsTable());
@@ -55,7 +48,7 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     // Once a host was recognised, later unrecognised constructions succeed
     // without a table and without opening any device.
     fake_host::unameSysname("SunOS");
-    EXPECT_EQ("", constructionError());
+    EXPECT_NO_THROW(QelSmbios s);
     EXPECT_FALSE(holdsTable());
     fake_host::unameFail(EFAULT);
     EXPECT_FALSE(holdsTable());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "expect_throw.h"
 #include "fake_host.h"
 #include "qelSmbios.h"
 #include "smbios_image.h"
@@ -50,12 +51,7 @@ class SmbiosTest : public ::testing::Test {
     }
 
     void expectThrows(const std::string& message) {
-        try {
-            QelSmbios s;
-            ADD_FAILURE() << "no exception, expected " << message;
-        } catch (const std::logic_error& e) {
-            EXPECT_EQ(message, e.what());
-        }
+        EXPECT_THROW_MSG(QelSmbios s, std::logic_error, message);
         EXPECT_EQ(0, fake_host::openDescriptors()) << "descriptor left open: " << message;
     }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "expect_throw.h"
 #include "throw_sites_fixture.h"
 
 namespace {
@@ -46,16 +47,11 @@ TEST(ThrowSites, LookUps) {
 }
 
 TEST(ThrowSites, AmbiguityNamesEveryLine) {
-    try {
-        throw_sites::throwSite(fixture_sites, "throw_sites_fixture.txt", "Open failed: ");
-        FAIL() << "no error";
-    } catch (const std::logic_error& e) {
-        EXPECT_EQ(
-            "\"Open failed: \" is at several sites of throw_sites_fixture.txt (lines 6, 9): look "
-            "up a piece "
-            "of code that only one of them holds",
-            std::string(e.what()));
-    }
+    EXPECT_THROW_MSG(
+        throw_sites::throwSite(fixture_sites, "throw_sites_fixture.txt", "Open failed: "),
+        std::logic_error,
+        "\"Open failed: \" is at several sites of throw_sites_fixture.txt (lines 6, 9): look up "
+        "a piece of code that only one of them holds");
 }
 
 }  // namespace
