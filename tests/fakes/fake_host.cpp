@@ -238,6 +238,9 @@ QEL_INTERPOSE(int, "close", (int fd)) {
     return nextClose(fd);
 }
 
+// Declared anew, as every interposer: the C library's declaration says the
+// stream is never null, and a stand-in still must not dereference a null a
+// faulty caller passes.
 QEL_INTERPOSE(int, "fclose", (FILE * f)) {
     if (f != nullptr) untrack(fileno(f));
     return nextFclose(f);
