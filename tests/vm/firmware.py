@@ -3,7 +3,7 @@ a locked-down kernel, a firmware with only the SMBIOS 3.0 entry point, both
 together, and the legacy boot with sysfs not mounted. Each boot is held
 against dmidecode on the same boot, and its BMC log shows whether the
 product-line rule held: no Get Device ID for a KESTRALINE host, exactly one
-for another family. scenarios.py merges BOOTS and CHECKS into its own."""
+for another family. Its BOOTS and CHECKS join the tables of scenarios.py."""
 
 import scenarios as sc
 
@@ -74,3 +74,5 @@ for platform, (qemu, vm, entry, premise) in PLATFORMS.items():
             "dmidecode": lambda d, f=family: sc.check_smbios(d, dict(SET, family=f)),
             "product_line": lambda d, f=family: check_product_line(d, f),
         }
+
+sc.register(BOOTS, CHECKS)

@@ -352,5 +352,4 @@ BOOTS["faults"] = dict(
 CHECKS["faults"] = {"silent": check_silent, "late": check_late, "drop": check_drop,
                     "fixed_cc": check_fixed_cc}
 
-sc.BOOTS.update(BOOTS)
-sc.CHECKS.update(CHECKS)
+sc.register(BOOTS, CHECKS)

@@ -8,6 +8,7 @@ every check as a test of its own, so a failure names the behaviour.
     scenarios.py check NAME WORKDIR                judge one check
 """
 
+import importlib
 import json
 import os
 import re
@@ -20,9 +21,27 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import extbmc  # noqa: E402
 import vmkit  # noqa: E402
 
-# interfaces.py builds on the tables here; run as a script, this module is
-# still the one it imports.
+# The scenario modules build on the helpers here; run as a script, this
+# module is still the one they import.
 sys.modules.setdefault("scenarios", sys.modules[__name__])
+
+# The boots of every scenario module, this one first, and their checks: each
+# module hands its own tables to register() once it has built them. CMake
+# lists the pairs at configure time and configures again when any module of
+# this folder changes.
+BOOTS = {}
+CHECKS = {}
+MODULES = ("firmware", "interfaces")
+
+
+def register(boots, checks):
+    """Adds one module's boots and the checks of each to the tables."""
+    for name in boots:
+        assert name not in BOOTS, "boot %s is registered twice" % name
+        assert checks.get(name), "boot %s has no checks" % name
+    assert set(checks) <= set(boots), "checks without a boot: %s" % (set(checks) - set(boots))
+    BOOTS.update(boots)
+    CHECKS.update(checks)
 
 # The two BMCs. The built-in one gets identity values that differ from its
 # defaults, so that a field read from the wrong place shows. (QEMU 7.2 keeps
@@ -99,7 +118,7 @@ def identity(tag, *progs):
     return "\n".join(lines) + "\n"
 
 
-BOOTS = {
+KCS_BOOTS = {
     # Built-in BMC. First without the driver loaded, then every command.
     "sim": dict(
         qemu=SIM_BMC + smbios(32, manufacturer="Qel Works", product="QX 900",
@@ -436,7 +455,7 @@ def check_sim_identity(d):
         assert all(got.get(k) == v for k, v in expected.items()), "%s: %r" % (p, got)
 
 
-CHECKS = {
+KCS_CHECKS = {
     "sim": {
         "no_driver": check_no_driver,
         "getdeviceid": lambda d: check_response_is(d, "getdeviceid", SIM_DEVICE_ID),
@@ -481,16 +500,12 @@ CHECKS = {
                                             ["06 01"])},
 }
 
-# Boots of other modules, which use the helpers above.
-sys.modules.setdefault("scenarios", sys.modules[__name__])
-import firmware  # noqa: E402
-BOOTS.update(firmware.BOOTS)
-CHECKS.update(firmware.CHECKS)
-
-
-# Boots of other system interfaces, the 32-bit kernel, load and BMC faults;
-# the module adds them to BOOTS and CHECKS.
-import interfaces  # noqa: E402,F401
+register(KCS_BOOTS, KCS_CHECKS)
+# Boots of the firmware tables on current platforms (firmware.py), of the
+# other system interfaces, the 32-bit kernel, load and BMC faults
+# (interfaces.py), which use the helpers above.
+for module in MODULES:
+    importlib.import_module(module)
 
 
 def main(argv):
