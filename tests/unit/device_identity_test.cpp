@@ -1,5 +1,7 @@
 // Device identity cache and EEPROM versions against a scripted BMC (the IPMI
 // driver stand-in), with the clock and SMBIOS served by the host stand-in.
+// The tables of answers run on the decoding alone (qelIpmiDecode.h), with one
+// case of each the whole way through the stand-in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "fake_host.h"
 #include "fake_ipmi.h"
 #include "qelIpmi.h"
+#include "qelIpmiDecode.h"
 #include "smbios_image.h"
 #include "throw_sites.h"
 
@@ -201,9 +204,13 @@ TEST_F(IdentityTest, QueriesShareOneChannelToTheSystemInterface) {
     }
 }
 
+// The decoding on the answer's bytes; the first case also goes the whole way,
+// through the channel and the cache.
 TEST_F(IdentityTest, TextFormsOfOtherAnswers) {
     struct Case {
         Bytes answer;
+        const char* manufacturer;
+        const char* product;
         const char* info;
         const char* version;
         unsigned short revision;
@@ -211,24 +218,48 @@ TEST_F(IdentityTest, TextFormsOfOtherAnswers) {
     const Case cases[] = {
         // Device available bit set, major 0x45: the bit is not part of the number.
         {{0, 1, 0, 0xC5, 0x03, 0x51, 0, 0x80, 0x28, 0, 0, 0, 0x0A, 0xB0, 0, 'A'},
+         "802800",
+         "0000",
          "IPMIv51 - fw v45.03.0a.b0.00.41",
          "45.03.0ab00041",
          0x4503},
         // 12 bytes, no auxiliary bytes: they read as 0.
         {{0, 0x20, 0, 0x02, 0x00, 0x02, 0, 0, 0, 0, 0, 0},
+         "000000",
+         "0000",
          "IPMIv2 - fw v2.00.00.00.00.00",
          "2.00.00000000",
          0x0200},
+        {deviceId(), "abcd00", "3412", "IPMIv2 - fw v7.25.01.02.03.47", "7.25.01020347", 0x0725},
+        // The widest values: major 127 (hex, as every number), minor and aux bytes 0xFF.
+        {{0, 0x20, 0, 0x7F, 0xFF, 0x02, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xF0, 0x00, 0xFF},
+         "ffffff",
+         "ffff",
+         "IPMIv2 - fw v7f.ff.0f.f0.00.ff",
+         "7f.ff.0ff000ff",
+         0x7FFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info);
-        bmc.answer(c.answer);
-        QelIpmiDeviceIdData d;
-        EXPECT_TRUE(d.hasBmc());
-        EXPECT_EQ(c.info, d.getVersionInfo());
-        EXPECT_EQ(c.version, d.getVersion());
-        EXPECT_EQ(c.revision, d.getRevisionNumber());
+        GetDeviceIdRespData answer;
+        ASSERT_TRUE(deviceIdAnswer(c.answer.data(), c.answer.size(), answer));
+        const DeviceIdText text = deviceIdText(answer);
+        EXPECT_EQ(c.manufacturer, text.manufacturerId);
+        EXPECT_EQ(c.product, text.productId);
+        EXPECT_EQ(c.info, text.versionInfo);
+        EXPECT_EQ(c.version, text.version);
+        EXPECT_EQ(c.revision, text.revision);
     }
+
+    const Case& whole = cases[0];
+    bmc.answer(whole.answer);
+    QelIpmiDeviceIdData d;
+    EXPECT_TRUE(d.hasBmc());
+    EXPECT_EQ(whole.manufacturer, d.getManufacturerId());
+    EXPECT_EQ(whole.product, d.getProductId());
+    EXPECT_EQ(whole.info, d.getVersionInfo());
+    EXPECT_EQ(whole.version, d.getVersion());
+    EXPECT_EQ(whole.revision, d.getRevisionNumber());
 }
 
 TEST_F(IdentityTest, BladeDecision) {
@@ -264,21 +295,36 @@ TEST_F(IdentityTest, BladeDecision) {
     }
 }
 
+// Answers the decoding refuses, on their bytes: the record is left as it was.
+// Then the refusal and every failure of the exchange through the channel.
 TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
-    struct Case {
-        const char* what;
-        std::function<void(Bmc&)> arrange;
-    };
     Bytes cc = deviceId();
     cc[0] = 0xC1;
     const Bytes full = deviceId();
     const Bytes eleven(full.begin(), full.begin() + 11);
     Bytes seventeen = deviceId();
     seventeen.push_back(0);
+    const struct {
+        const char* what;
+        Bytes answer;
+    } refused[] = {{"completion code C1", cc}, {"11 bytes", eleven}, {"17 bytes", seventeen}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        GetDeviceIdRespData answer;
+        std::memset(&answer, 0x5A, sizeof answer);
+        EXPECT_FALSE(deviceIdAnswer(r.answer.data(), r.answer.size(), answer));
+        EXPECT_EQ(Bytes(sizeof answer, 0x5A), Bytes(reinterpret_cast<unsigned char*>(&answer),
+                                                     reinterpret_cast<unsigned char*>(&answer + 1)));
+    }
+    GetDeviceIdRespData untouched;
+    EXPECT_FALSE(deviceIdAnswer(nullptr, 0, untouched)) << "no response";
+
+    struct Case {
+        const char* what;
+        std::function<void(Bmc&)> arrange;
+    };
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(cc); }},
-        {"11 bytes", [&](Bmc& b) { b.answer(eleven); }},
-        {"17 bytes", [&](Bmc& b) { b.answer(seventeen); }},
         {"no response", [](Bmc&) { fake_ipmi::setResponder(nullptr); }},
         {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
         {"send fails", [](Bmc&) { fake_ipmi::failNext("send", EIO); }},
@@ -721,7 +767,19 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
         {"no response", Bytes(), eepromAnswer(0x11)},
         {"longer: the first 20 bytes", longer, eepromAnswer(0x66)},
     };
+    // On the answer's bytes, over a record that holds EEPROM 0's last answer.
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QelGetEEPROMVersionInfoData d;
+        const Bytes last = eepromAnswer(0x11);
+        std::memcpy(&d, last.data(), sizeof d);
+        EXPECT_EQ(c.kept != last,
+                  eepromRecord(c.zero.empty() ? nullptr : c.zero.data(), c.zero.size(), d));
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
+        EXPECT_EQ(c.kept, Bytes(p, p + sizeof d));
+    }
+    // A refused answer and a missing one the whole way, through the channel.
+    for (const Case& c : {cases[0], cases[2]}) {
         SCOPED_TRACE(c.what);
         eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
         QelIpmiEEPROMVersionInfo v;
