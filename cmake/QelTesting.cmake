@@ -97,6 +97,23 @@ function(qel_add_memcheck name)
   endif()
 endfunction()
 
+# qel_add_script_cases(prefix script ARGS arg... [PROPERTIES property value...])
+#
+# A Python script whose `script list` names its cases, one a line: each case
+# is the test prefix.case, running `script case args...`, and skips with
+# status 77. A change to the script lists its cases anew.
+function(qel_add_script_cases prefix script)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} list
+    OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  string(REPLACE "\n" ";" cases "${cases}")
+  foreach(case IN LISTS cases)
+    add_test(NAME ${prefix}.${case} COMMAND ${Python3_EXECUTABLE} ${script} ${case} ${arg_ARGS})
+    set_tests_properties(${prefix}.${case} PROPERTIES SKIP_RETURN_CODE 77 ${arg_PROPERTIES})
+  endforeach()
+endfunction()
+
 # What tests share that is not a stand-in (tests/support/), with the throw
 # sites of src/ listed at build time for throw_sites.h.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
