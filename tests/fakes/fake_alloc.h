@@ -12,7 +12,7 @@ namespace fake_alloc {
 bool available();
 void failCallocOnce(size_t bytes);
 void failNthNew(long n);  // 0 disarms
-bool newFailed();          // whether the armed operator new has failed
+bool newFailed();         // whether the armed operator new has failed
 void disarm();
 
 }  // namespace fake_alloc

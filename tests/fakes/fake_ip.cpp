@@ -323,10 +323,9 @@ __attribute__((constructor)) void loadEnvironment() {
         {"failReallocOf",
          [word](W w) { failReallocOf(std::strtoul(word(w, 0).c_str(), nullptr, 10)); }},
     };
-    interpose::readScriptFromEnvironment("fake_ip", "FAKE_IP_SCRIPT", directives,
-                                         [](const std::string& call, int err, int count) {
-                                             failNext(call, err, count);
-                                         });
+    interpose::readScriptFromEnvironment(
+        "fake_ip", "FAKE_IP_SCRIPT", directives,
+        [](const std::string& call, int err, int count) { failNext(call, err, count); });
 }
 
 }  // namespace
@@ -480,7 +479,8 @@ QEL_INTERPOSE(int, "close", (int fd)) {
 }
 
 QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
-    if (netlinkArmed && fakeFdsOpen.load() != 0) shared.lock()->netlink.reallocSizes.push_back(size);
+    if (netlinkArmed && fakeFdsOpen.load() != 0)
+        shared.lock()->netlink.reallocSizes.push_back(size);
     size_t failing = size;
     if (size != 0 && failingReallocSize.compare_exchange_strong(failing, 0)) {
         errno = ENOMEM;

@@ -166,7 +166,8 @@ __attribute__((constructor)) void loadEnvironment() {
          })},
         {"timeout", reply([](W) { return Reply::timeout(); })},
         {"notReady", reply([](W) { return Reply::notReady(); })},
-        {"interrupted", reply([](W w) { return Reply::interrupted(static_cast<int>(number(w, 0))); })},
+        {"interrupted",
+         reply([](W w) { return Reply::interrupted(static_cast<int>(number(w, 0))); })},
         {"claim", reply([](W w) {
              return Reply::claiming(static_cast<int>(number(w, 0)), parseHex(word(w, 1)));
          })},
@@ -188,10 +189,9 @@ __attribute__((constructor)) void loadEnvironment() {
              todScripted = true;
          }},
     };
-    interpose::readScriptFromEnvironment(name, "FAKE_IPMI_SCRIPT", directives,
-                                         [](const std::string& call, int err, int count) {
-                                             failNext(call, err, count);
-                                         });
+    interpose::readScriptFromEnvironment(
+        name, "FAKE_IPMI_SCRIPT", directives,
+        [](const std::string& call, int err, int count) { failNext(call, err, count); });
 }
 
 // With the state locked.

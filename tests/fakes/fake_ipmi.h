@@ -32,16 +32,16 @@ using Bytes = std::vector<unsigned char>;
 // One step of what the "BMC" does after a request.
 struct Reply {
     enum Kind {
-        message,      // select reports the descriptor readable, receive yields the message
-        silence,      // select times out (returns 0 at once, clears the set and the timeout)
+        message,     // select reports the descriptor readable, receive yields the message
+        silence,     // select times out (returns 0 at once, clears the set and the timeout)
         readyOther,  // select returns 1 but the descriptor is not in the set
-        signalled,    // select waits delayMs, then fails with EINTR (a signal)
+        signalled,   // select waits delayMs, then fails with EINTR (a signal)
     };
     Kind kind = message;
     int recvType = 1;        // 1 response, 2 event, 3 command, anything else for errors
     bool matchMsgid = true;  // false: the request's msgid + 1
-    Bytes data;               // completion code first, for responses
-    Bytes addr;               // source address reported; empty: the request's address
+    Bytes data;              // completion code first, for responses
+    Bytes addr;              // source address reported; empty: the request's address
     int delayMs = 0;         // for signalled
     int claimedLen = -1;     // the length reported instead of data's (a faulty driver)
 

@@ -157,13 +157,27 @@ using Directives = std::map<std::string, std::function<void(const Words&)>>;
 // An errno value by its symbolic name.
 inline int errnoNamed(const char* standIn, const std::string& name) {
     static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EINTR", EINTR},
-        {"EIO", EIO},       {"ENXIO", ENXIO},     {"EBADF", EBADF},
-        {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES},
-        {"EFAULT", EFAULT}, {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
-        {"EINVAL", EINVAL}, {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},
-        {"ENOSPC", ENOSPC}, {"ENOSYS", ENOSYS},   {"EMSGSIZE", EMSGSIZE},
-        {"ENOBUFS", ENOBUFS}, {"ENAMETOOLONG", ENAMETOOLONG}, {"EAFNOSUPPORT", EAFNOSUPPORT},
+        {"EPERM", EPERM},
+        {"ENOENT", ENOENT},
+        {"EINTR", EINTR},
+        {"EIO", EIO},
+        {"ENXIO", ENXIO},
+        {"EBADF", EBADF},
+        {"EAGAIN", EAGAIN},
+        {"ENOMEM", ENOMEM},
+        {"EACCES", EACCES},
+        {"EFAULT", EFAULT},
+        {"EBUSY", EBUSY},
+        {"ENODEV", ENODEV},
+        {"EINVAL", EINVAL},
+        {"EMFILE", EMFILE},
+        {"ENOTTY", ENOTTY},
+        {"ENOSPC", ENOSPC},
+        {"ENOSYS", ENOSYS},
+        {"EMSGSIZE", EMSGSIZE},
+        {"ENOBUFS", ENOBUFS},
+        {"ENAMETOOLONG", ENAMETOOLONG},
+        {"EAFNOSUPPORT", EAFNOSUPPORT},
     };
     auto it = names.find(name);
     if (it == names.end()) refuse(standIn, "unknown errno name \"" + name + "\"");
@@ -182,8 +196,9 @@ inline void readScript(const char* standIn, const std::string& path, const Direc
         Words words;
         for (std::string w; text >> w;) words.push_back(w);
         if (op == "fail") {
-            if (words.size() < 2 || words.size() > 3) refuse(standIn, "fail <call> <errno> [<count>|always]");
-            const int count = words.size() < 3          ? 1
+            if (words.size() < 2 || words.size() > 3)
+                refuse(standIn, "fail <call> <errno> [<count>|always]");
+            const int count = words.size() < 3       ? 1
                               : words[2] == "always" ? always
                                                      : std::atoi(words[2].c_str());
             failNext(words[0], errnoNamed(standIn, words[1]), count);

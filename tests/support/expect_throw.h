@@ -31,26 +31,26 @@ template <typename Exception, typename Statement>
         statement();
     } catch (const Exception& e) {
         if (text == e.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << exception << " thrown with what()\n  \""
-                                             << e.what() << "\"\nexpected\n  \"" << text << "\"";
+        return ::testing::AssertionFailure() << exception << " thrown with what()\n  \"" << e.what()
+                                             << "\"\nexpected\n  \"" << text << "\"";
     } catch (...) {
-        return ::testing::AssertionFailure() << "another error than " << exception
-                                             << " thrown, " << describe(std::current_exception());
+        return ::testing::AssertionFailure() << "another error than " << exception << " thrown, "
+                                             << describe(std::current_exception());
     }
-    return ::testing::AssertionFailure() << "nothing thrown, expected " << exception << " \""
-                                         << text << "\"";
+    return ::testing::AssertionFailure()
+           << "nothing thrown, expected " << exception << " \"" << text << "\"";
 }
 
 }  // namespace expect_throw
 
 // The same shape as GoogleTest's own assertions, so that an `else` after it
 // binds as written.
-#define EXPECT_THROW_MSG(statement, Exception, text)                                          \
-    GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                             \
-    if (const ::testing::AssertionResult qel_thrown =                                         \
-            ::expect_throw::throwsText<Exception>([&] { statement; }, #Exception, (text)))     \
-        ;                                                                                     \
-    else                                                                                      \
+#define EXPECT_THROW_MSG(statement, Exception, text)                                       \
+    GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                          \
+    if (const ::testing::AssertionResult qel_thrown =                                      \
+            ::expect_throw::throwsText<Exception>([&] { statement; }, #Exception, (text))) \
+        ;                                                                                  \
+    else                                                                                   \
         ADD_FAILURE() << qel_thrown.message()
 
 #endif  // QEL_EXPECT_THROW_H

@@ -62,7 +62,7 @@ std::string only(const Site* sites, const std::string& file, const std::string& 
 // "file,line" of the one site in `file` that holds the string literal
 // `literal`, whole.
 inline std::string throwSite(const Site* sites, const std::string& file,
-                              const std::string& literal) {
+                             const std::string& literal) {
     return detail::only(sites, file, "\"" + literal + "\"",
                         [&](const Site& s) { return detail::hasLiteral(s, literal); });
 }

@@ -314,7 +314,7 @@ TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
         std::memset(&answer, 0x5A, sizeof answer);
         EXPECT_FALSE(deviceIdAnswer(r.answer.data(), r.answer.size(), answer));
         EXPECT_EQ(Bytes(sizeof answer, 0x5A), Bytes(reinterpret_cast<unsigned char*>(&answer),
-                                                     reinterpret_cast<unsigned char*>(&answer + 1)));
+                                                    reinterpret_cast<unsigned char*>(&answer + 1)));
     }
     GetDeviceIdRespData untouched;
     EXPECT_FALSE(deviceIdAnswer(nullptr, 0, untouched)) << "no response";

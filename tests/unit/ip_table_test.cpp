@@ -84,8 +84,7 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
         std::string message;
     };
     const Case cases[] = {
-        {[] { fake_ip::failNext("socket", EACCES); },
-         "Could not create socket: Permission denied"},
+        {[] { fake_ip::failNext("socket", EACCES); }, "Could not create socket: Permission denied"},
         {[] { fake_ip::failNext("socket", EMFILE); },
          "Could not create socket: Too many open files"},
         {[] { fake_ip::failReallocOf(11 * sizeof(struct ifreq)); }, "realloc failed. "},

@@ -21,13 +21,13 @@
 #include "throw_sites.h"
 
 using fake_ipmi::Bytes;
-using throw_sites::openFailed;
-using throw_sites::plain;
-using throw_sites::plainAt;
 using fake_ipmi::Reply;
 using qelIpmi::QelIpmi;
 using qelIpmi::QelIpmi_request_msg;
 using qelIpmi::QelIpmiError;
+using throw_sites::openFailed;
+using throw_sites::plain;
+using throw_sites::plainAt;
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     }
     const std::string refused = plainAt("Open failed: Too many open files",
-                                         throw_sites::codeSite("qelIpmi.cpp", "strerror(EMFILE)"));
+                                        throw_sites::codeSite("qelIpmi.cpp", "strerror(EMFILE)"));
     for (int device : {FD_SETSIZE - 1, FD_SETSIZE}) {
         fake_ipmi::reset();
         // Every number below `device` taken: the device gets `device`.
@@ -363,7 +363,7 @@ TEST_F(Channel, FiveSecondsBoundTheWholeWait) {
 TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
     const int signalled_after_ms = 300;
     fake_ipmi::pushReplies({Reply::interrupted(signalled_after_ms), Reply::event(),
-                             Reply::interrupted(0), Reply::response({0x00, 0x07})});
+                            Reply::interrupted(0), Reply::response({0x00, 0x07})});
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
@@ -387,8 +387,9 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     fake_ipmi::pushReplies({Reply::response({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06})});
     // The literal is also thrown where the SMBIOS strings cannot be held.
-    const std::string expected = plainAt(
-        "memory request error", throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw"));
+    const std::string expected =
+        plainAt("memory request error",
+                throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw"));
     fake_alloc::failCallocOnce(7);
     EXPECT_THROW_MSG(ch.sendCmd(req), QelIpmiError, expected);
     fake_alloc::disarm();
