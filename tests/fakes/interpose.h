@@ -156,29 +156,17 @@ using Directives = std::map<std::string, std::function<void(const Words&)>>;
 
 // An errno value by its symbolic name.
 inline int errnoNamed(const char* standIn, const std::string& name) {
+#define QEL_ERRNO_NAMED(e) \
+    { #e, e }
     static const std::map<std::string, int> names = {
-        {"EPERM", EPERM},
-        {"ENOENT", ENOENT},
-        {"EINTR", EINTR},
-        {"EIO", EIO},
-        {"ENXIO", ENXIO},
-        {"EBADF", EBADF},
-        {"EAGAIN", EAGAIN},
-        {"ENOMEM", ENOMEM},
-        {"EACCES", EACCES},
-        {"EFAULT", EFAULT},
-        {"EBUSY", EBUSY},
-        {"ENODEV", ENODEV},
-        {"EINVAL", EINVAL},
-        {"EMFILE", EMFILE},
-        {"ENOTTY", ENOTTY},
-        {"ENOSPC", ENOSPC},
-        {"ENOSYS", ENOSYS},
-        {"EMSGSIZE", EMSGSIZE},
-        {"ENOBUFS", ENOBUFS},
-        {"ENAMETOOLONG", ENAMETOOLONG},
-        {"EAFNOSUPPORT", EAFNOSUPPORT},
-    };
+        QEL_ERRNO_NAMED(EPERM),   QEL_ERRNO_NAMED(ENOENT),       QEL_ERRNO_NAMED(EINTR),
+        QEL_ERRNO_NAMED(EIO),     QEL_ERRNO_NAMED(ENXIO),        QEL_ERRNO_NAMED(EBADF),
+        QEL_ERRNO_NAMED(EAGAIN),  QEL_ERRNO_NAMED(ENOMEM),       QEL_ERRNO_NAMED(EACCES),
+        QEL_ERRNO_NAMED(EFAULT),  QEL_ERRNO_NAMED(EBUSY),        QEL_ERRNO_NAMED(ENODEV),
+        QEL_ERRNO_NAMED(EINVAL),  QEL_ERRNO_NAMED(EMFILE),       QEL_ERRNO_NAMED(ENOTTY),
+        QEL_ERRNO_NAMED(ENOSPC),  QEL_ERRNO_NAMED(ENOSYS),       QEL_ERRNO_NAMED(EMSGSIZE),
+        QEL_ERRNO_NAMED(ENOBUFS), QEL_ERRNO_NAMED(ENAMETOOLONG), QEL_ERRNO_NAMED(EAFNOSUPPORT)};
+#undef QEL_ERRNO_NAMED
     auto it = names.find(name);
     if (it == names.end()) refuse(standIn, "unknown errno name \"" + name + "\"");
     return it->second;
