@@ -1,21 +1,6 @@
 // Stand-in for the kernel IPMI driver and the process clocks; see
-// fake_ipmi.h for the control API.
+// fake_ipmi.h for the control API and the script.
 //
-// Directives of its script (FAKE_IPMI_SCRIPT), besides "fail <call> ..." with
-// the calls of failNext:
-//   absent <path>|all <errno>     open of that path fails
-//   request                       the replies below answer the next send request
-//   response [hex]                receive type 1 with the request's msgid
-//   otherMsgid [hex]              receive type 1 with another msgid
-//   event | command               receive type 2 | 3
-//   type <n> [hex]                receive type n
-//   timeout                       select times out
-//   notReady                      select returns 1 without the descriptor
-//   interrupted <ms>              select fails with EINTR after <ms>
-//   claim <len> [hex]             receive type 1 reporting <len> bytes
-//   clkTck <n>                    sysconf(_SC_CLK_TCK)
-//   times <result> <utime> <stime>
-//   tod <result> <sec> <usec>     gettimeofday
 // Log (FAKE_IPMI_LOG), one line per send request, device open and scripted
 // clock reading, in the order they happened:
 //   ioctl=0x... addr=<hex> addr_len=<n> netfn=<hex> cmd=<hex> data=<hex> msgid=<n>

@@ -11,10 +11,24 @@
 // as with the real driver.
 //
 // Preloaded, it is driven by the environment:
-//   FAKE_IPMI_SCRIPT  file with the control script (interpose.h; the
-//                     directives of this stand-in are listed in fake_ipmi.cpp)
+//   FAKE_IPMI_SCRIPT  file with the control script (interpose.h)
 //   FAKE_IPMI_LOG     file to which every request, device open and scripted
-//                     clock reading is appended, one line each
+//                     clock reading is appended, one line each (fake_ipmi.cpp)
+// The script's directives, besides "fail <call> ..." with the calls of
+// failNext, are the functions below and the Reply kinds:
+//   absent <path>|all <errno>     setAbsent, setAllAbsent
+//   request                       the replies below answer the next send request
+//   response [hex]                Reply::response
+//   otherMsgid [hex]              Reply::otherMsgid
+//   event | command               Reply::event | Reply::command
+//   type <n> [hex]                Reply::ofType, with data
+//   timeout                       Reply::timeout
+//   notReady                      Reply::notReady
+//   interrupted <ms>              Reply::interrupted
+//   claim <len> [hex]             Reply::claiming
+//   clkTck <n>                    setClkTck
+//   times <result> <utime> <stime>  one more value of scriptTimes
+//   tod <result> <sec> <usec>       one more value of scriptGettimeofday
 #ifndef FAKE_IPMI_H
 #define FAKE_IPMI_H
 
