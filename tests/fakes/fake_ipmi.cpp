@@ -119,7 +119,7 @@ void scriptReply(const Reply& r) {
 
 // A reply directive: the reply made from the directive's words.
 template <typename Make>
-std::function<void(const interpose::Words&)> reply(Make make) {
+std::function<void(const interpose::Words&)> replyDirective(Make make) {
     return [make](const interpose::Words& w) { scriptReply(make(w)); };
 }
 
@@ -140,20 +140,20 @@ __attribute__((constructor)) void loadEnvironment() {
              }
          }},
         {"request", [](W) { pushReplies({}); }},
-        {"response", reply([](W w) { return Reply::response(parseHex(word(w, 0))); })},
-        {"otherMsgid", reply([](W w) { return Reply::otherMsgid(parseHex(word(w, 0))); })},
-        {"event", reply([](W) { return Reply::event(); })},
-        {"command", reply([](W) { return Reply::command(); })},
-        {"type", reply([](W w) {
+        {"response", replyDirective([](W w) { return Reply::response(parseHex(word(w, 0))); })},
+        {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(parseHex(word(w, 0))); })},
+        {"event", replyDirective([](W) { return Reply::event(); })},
+        {"command", replyDirective([](W) { return Reply::command(); })},
+        {"type", replyDirective([](W w) {
              Reply r = Reply::ofType(static_cast<int>(number(w, 0)));
              if (w.size() > 1) r.data = parseHex(w[1]);
              return r;
          })},
-        {"timeout", reply([](W) { return Reply::timeout(); })},
-        {"notReady", reply([](W) { return Reply::notReady(); })},
+        {"timeout", replyDirective([](W) { return Reply::timeout(); })},
+        {"notReady", replyDirective([](W) { return Reply::notReady(); })},
         {"interrupted",
-         reply([](W w) { return Reply::interrupted(static_cast<int>(number(w, 0))); })},
-        {"claim", reply([](W w) {
+         replyDirective([](W w) { return Reply::interrupted(static_cast<int>(number(w, 0))); })},
+        {"claim", replyDirective([](W w) {
              return Reply::claiming(static_cast<int>(number(w, 0)), parseHex(word(w, 1)));
          })},
         {"clkTck", [](W w) { setClkTck(number(w, 0)); }},
@@ -328,7 +328,7 @@ void reset() {
         auto s = shared.lock();
         // Descriptors still open stay tracked; the log path stays as loaded.
         std::map<int, std::deque<Pending>> fds;
-        for (auto& fd : s->fds) fds[fd.first];
+        for (const auto& fd : s->fds) fds[fd.first];
         State fresh;
         fresh.fds = std::move(fds);
         fresh.logPath = s->logPath;
