@@ -781,6 +781,7 @@ TEST_F(SysfsTest, OnlyRegularFilesAreRead) {
 
 // The widest 3.0 bound with a file larger still: a 32-bit process cannot hold
 // the copy, and its size plus the sentinel must not wrap to a small block.
+// Refused before a byte is read, rather than after gigabytes.
 TEST_F(SysfsTest, CopyBeyondTheAddressSpaceIsRefused) {
     if (sizeof(size_t) > 4) GTEST_SKIP() << "the size arithmetic can wrap only in a 32-bit build";
     EntryPoint3Layout widest;
@@ -791,6 +792,7 @@ TEST_F(SysfsTest, CopyBeyondTheAddressSpaceIsRefused) {
     fake_host::redirect(sysfs_entry_point, epFile.path());
     fake_host::redirect(sysfs_table, tableFile.path());
     expectThrows("no memory available");
+    EXPECT_EQ(0, fake_host::read_extent(sysfs_table));
 }
 
 // The hypervisor host has its own device and no kernel copy to fall back on.
