@@ -312,7 +312,10 @@ int close(int fd) {
     return nextClose(fd);
 }
 
-int fclose(FILE* f) {
+// Declared anew: the C library's declaration says the stream is never null,
+// and a stand-in still must not dereference a null a faulty caller passes.
+int qel_interposed_fclose(FILE* f) __asm__("fclose");
+int qel_interposed_fclose(FILE* f) {
     if (f != nullptr) untrack(fileno(f));
     return nextFclose(f);
 }

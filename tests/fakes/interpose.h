@@ -126,8 +126,11 @@ struct OpenCall {
 // The symbol a call of `plain` links to. With a 64-bit time_t on a 32-bit
 // target (_TIME_BITS=64) the C library's headers rename the calls that carry
 // time values (select to __select64, ioctl to __ioctl_time64, ...); a
-// stand-in defining only the plain name would silently stop faking.
-#if defined(__USE_TIME_BITS64)
+// stand-in defining only the plain name would silently stop faking. Newer C
+// libraries flag the renaming as __USE_TIME64_REDIRECTS and define
+// __USE_TIME_BITS64 wherever time_t has 64 bits, every 64-bit target included,
+// where nothing is renamed; older ones have only the latter, and only then.
+#if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 #define QEL_TIME_SYMBOL(plain, time64) time64
 #else
 #define QEL_TIME_SYMBOL(plain, time64) plain

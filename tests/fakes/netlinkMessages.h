@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -46,8 +47,8 @@ inline Attr label(const std::string& name) {
 // A netlink message of this type whose body follows the 16-byte header; nlmsg_len counts the
 // whole unless told otherwise. The result is padded to a multiple of 4.
 inline Bytes message(uint16_t type, const Bytes& body, int nlmsgLen = -1, uint32_t port = 4242) {
-    Bytes b(NLMSG_HDRLEN, 0);
-    b.insert(b.end(), body.begin(), body.end());
+    Bytes b(NLMSG_HDRLEN + body.size(), 0);
+    std::copy(body.begin(), body.end(), b.begin() + NLMSG_HDRLEN);
     put32(b, 0, nlmsgLen < 0 ? static_cast<uint32_t>(b.size()) : static_cast<uint32_t>(nlmsgLen));
     put16(b, 4, type);
     put16(b, 6, NLM_F_MULTI);
