@@ -29,7 +29,11 @@ bool inputsOf(const std::string& path, std::vector<std::string>& out) {
     std::vector<std::string> names;
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(path + "/" + name);
+        if (name == "." || name == "..") continue;
+        std::string full = path;
+        full += '/';
+        full += name;
+        names.push_back(full);
     }
     closedir(d);
     std::sort(names.begin(), names.end());

@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sink = sink + s.getEntryNumber(t);
         for (SmbiosStructHeader* hd = s.getFirstEntry(t); hd != nullptr; hd = s.getNextEntry(hd)) {
             sink = sink + QelSmbios::dataLength(hd);
-            for (stringIndex si : {1, 2, 9}) sink = sink + s.getSmbiosStringS(hd, si).size();
+            for (stringIndex si : {1, 2, 9})
+                sink = sink + QelSmbios::getSmbiosStringS(hd, si).size();
         }
     }
     // Nothing of the kernel's files stays open.

@@ -2,7 +2,6 @@
 // acquisition from "/dev/mem" and the hypervisor host's device file, both
 // redirected to fixture files by the host stand-in.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,7 +459,8 @@ TEST_F(SmbiosTest, EntryPointAcrossABlockEdgeIsFound) {
         {0xF0000 - 0x80, 0xFF},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.offset << " length " << int(c.entryPointLength));
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.offset << " length " << int(c.entryPointLength));
         fake_host::reset();
         fake_host::uname_sysname("Linux");
         hideKernelCopy();
@@ -473,7 +473,8 @@ TEST_F(SmbiosTest, EntryPointAcrossABlockEdgeIsFound) {
         f.resize(0x100000);
         fake_host::redirect(dev_mem, f.path());
         QelSmbios s;
-        EXPECT_EQ("edge", QelSmbios::getSmbiosStringS(s.getFirstEntry(smbios_type_MemoryDevice), 1));
+        EXPECT_EQ("edge",
+                  QelSmbios::getSmbiosStringS(s.getFirstEntry(smbios_type_MemoryDevice), 1));
     }
 }
 
@@ -635,16 +636,20 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
         {"3.0: table file longer than maxTableSize", entryPoint3(sm3Small), t4, {2, 2}},
         {"3.0: empty table file", entryPoint3(sm3), Bytes(), {0, 0}},
         // Bounded by the entry point, however much more the file holds.
-        {"2.x: 12 KiB table file, tableLength 5000", entryPoint(describing(cut(big, 5000), 0, 600)),
-         big, {232, 232}},
+        {"2.x: 12 KiB table file, tableLength 5000",
+         entryPoint(describing(cut(big, 5000), 0, 600)),
+         big,
+         {232, 232}},
         {"3.0: 12 KiB table file, maxTableSize 5000", entryPoint3(sm3Of5000), big, {232, 232}},
         // ... and by the file, however wide the entry point's bound.
         {"3.0: maxTableSize 0xFFFFFFFF", entryPoint3(sm3Widest), big, {600, 600}},
         {"3.0: length 0x20, checksum over all of it", sm3LongGood, t4, {4, 4}},
         {"3.0: length 0x20, byte 28 spoils the checksum", sm3LongBad, t4, {0, 0}},
         {"2.x: entry point file shorter than entryPointLength", entryPoint(smLong), t4, {0, 0}},
-        {"2.x: copy shorter than tableLength, ends in an open string set", entryPoint(smOpen),
-         open, {1, 2}},
+        {"2.x: copy shorter than tableLength, ends in an open string set",
+         entryPoint(smOpen),
+         open,
+         {1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -836,7 +841,8 @@ TEST_F(EsxiTest, TableInsideTheBlock) {
 // the table straight after the entry point.
 TEST_F(EsxiTest, EntryPointAtEveryBoundaryIsFound) {
     const Bytes t = manyDevices(3);
-    for (size_t s = 0; s < 3 * QelSmbios::page_size; s += 16) {
+    const size_t blocks = 3;
+    for (size_t s = 0; s < blocks * QelSmbios::page_size; s += 16) {
         SCOPED_TRACE(s);
         FixtureFile dev;
         EntryPointLayout e = describing(t, 0, 3);
@@ -845,7 +851,8 @@ TEST_F(EsxiTest, EntryPointAtEveryBoundaryIsFound) {
         fake_host::redirect(esxi_dev, dev.path());
         QelSmbios q;
         ASSERT_EQ(3u, q.getEntryNumber(smbios_type_MemoryDevice));
-        ASSERT_EQ("DIMM 0", QelSmbios::getSmbiosStringS(q.getFirstEntry(smbios_type_MemoryDevice), 1));
+        ASSERT_EQ("DIMM 0",
+                  QelSmbios::getSmbiosStringS(q.getFirstEntry(smbios_type_MemoryDevice), 1));
     }
 }
 
