@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -769,7 +770,9 @@ TEST_F(SysfsTest, OnlyRegularFilesAreRead) {
             biosFound = s.getFirstEntry(smbios_type_BIOSInformation) != nullptr;
             done = true;
         });
-        for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+        for (int i = 0; i < 500 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!done) {
             ADD_FAILURE() << "the reader blocks";
             // A writer that comes and goes lets the blocked open return.
