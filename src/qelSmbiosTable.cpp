@@ -25,6 +25,20 @@ long findEntryPoint(const unsigned char* buf, size_t len) {
     return -1;
 }
 
+long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided) {
+    const size_t ep_len = sizeof(SmbiosTableEntryPoint);
+    size_t s = 0;
+    for (; s < len; s += 16) {
+        if (len - s < ep_len || len - s < buf[s + 5]) break;
+        if (validEntryPoint(buf + s)) {
+            undecided = s;
+            return static_cast<long>(s);
+        }
+    }
+    undecided = s;
+    return -1;
+}
+
 EntryPointForm entryPointForm(const unsigned char* buf, size_t len) {
     if (len >= sizeof(SmbiosTableEntryPoint) && buf[5] <= len && validEntryPoint(buf)) {
         return entrypoint_smbios2;
@@ -49,7 +63,9 @@ size_t nextStructureOffset(const char* table, size_t len, size_t p) {
 
 bool structureFits(const char* table, size_t len, size_t p) {
     if (p >= len || len - p < sizeof(SmbiosStructHeader)) return false;
-    return static_cast<unsigned char>(table[p + 1]) <= len - p;
+    const size_t length = static_cast<unsigned char>(table[p + 1]);
+    if (length != 0 && length < sizeof(SmbiosStructHeader)) return false;
+    return length <= len - p;
 }
 
 SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type) {
