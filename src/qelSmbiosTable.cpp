@@ -29,7 +29,13 @@ long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided) {
     const size_t ep_len = sizeof(SmbiosTableEntryPoint);
     size_t s = 0;
     for (; s < len; s += 16) {
-        if (len - s < ep_len || len - s < buf[s + 5]) break;
+        const size_t have = len - s;
+        // Bytes that are no anchor decide a candidate at once (ROM filler of
+        // 0xFF must not hold the candidates after it back to the next read,
+        // since at the end of the device there is none); only a candidate
+        // that may still be an entry point waits for the bytes it needs.
+        if (have >= 4 && std::memcmp(buf + s, "_SM_", 4) != 0) continue;
+        if (have < ep_len || have < buf[s + 5]) break;
         if (validEntryPoint(buf + s)) {
             undecided = s;
             return static_cast<long>(s);

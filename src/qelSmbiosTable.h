@@ -135,7 +135,8 @@ bool validEntryPoint(const unsigned char* p);
 long findEntryPoint(const unsigned char* buf, size_t len);
 
 // The same for a search that reads on: candidates are examined in ascending
-// order up to the first whose bytes run past `len`, and `undecided` receives
+// order up to the first that begins with the anchor (or with fewer than its
+// four bytes) and whose bytes run past `len`, and `undecided` receives
 // that candidate's offset (len rounded up to 16 when every candidate was
 // decided). Bytes from there on, followed by the next bytes read, are the
 // next call's buffer, so that every candidate is examined once, when all its

@@ -438,7 +438,10 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
         EXPECT_EQ(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
         EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
     }
-    image.write(0xFFFE0, entryPoint(e));  // last candidate inside it
+    // The last candidate inside it, after ROM filler whose length bytes
+    // promise more than the first MiB still holds.
+    image.write(0xFFF00, Bytes(0xE0, 0xFF));
+    image.write(0xFFFE0, entryPoint(e));
     QelSmbios s;
     EXPECT_NE(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
     // Not a byte beyond it is read, not even by a stream's read-ahead: the
