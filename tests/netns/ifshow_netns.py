@@ -201,8 +201,11 @@ def scenario_updown(ns, ifshow, ipdump):
               "addr add 10.1.0.1/24 brd + dev va", "addr add 10.2.0.1/16 broadcast 10.2.255.254 dev vb",
               "addr add 192.168.5.5/30 brd + dev tap0", "addr add 172.16.0.1/12 dev br0",
               "addr add 10.200.0.7/32 dev vc", "addr add 10.128.0.1/9 brd + dev mv0",
-              "addr add 10.50.0.1/31 dev vd",
-              "link set va up", "link set vb up", "link set br0 up", "link set mv0 up"])
+              "addr add 10.50.0.1/31 dev vd"] +
+             # No link-local addresses: the kernel adds them a moment after a link
+             # comes up, between iproute2's snapshot and QelIp's.
+             ["link set %s addrgenmode none" % dev for dev in ("va", "vb", "br0", "mv0")] +
+             ["link set va up", "link set vb up", "link set br0 up", "link set mv0 up"])
 
     def states(want, got, r):
         ups = {w["name"]: w["up"] for w in want.values()}
