@@ -493,7 +493,9 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     late = a;
     EXPECT_EQ("7.25.01020347", late.getVersion());
     EXPECT_EQ("3412", late.getProductId());
-    late = late;
+    // Self-assignment, through a second name: spelled `x = x` it reads as a slip.
+    const QelIpmiDeviceIdData& same = late;
+    late = same;
     EXPECT_EQ("7.25.01020347", late.getVersion());
 
     // The product-line flag goes with the copies: they never query either.
