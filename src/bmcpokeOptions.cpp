@@ -19,9 +19,9 @@ const char* const lun_refusal = "Wrong value for  LUN";
 const char* const data_refusal = "Wrong data value";
 
 // The options whose value is exactly two hexadecimal digits. Each names its
-// field through a function, not a member pointer: GCC 12 and later at -O3 take
-// a store through a member pointer for one past the struct's first member and
-// stop the build (-Wstringop-overflow).
+// field through a function, not a member pointer: GCC 12 at -O3 takes a store
+// through a member pointer for one past the struct's first member and warns
+// (-Wstringop-overflow).
 struct HexByteOption {
     char letter;
     unsigned char& (*field)(Options&);
