@@ -1,74 +1,107 @@
 # Installation and the Debian package.
 #
-# `cmake --install` puts the two programs in sbin and their manual pages,
-# gzip-compressed, in share/man/man8; the libraries are internal and stay in
-# the build tree. `cpack` in a build tree makes one .deb with both programs,
-# for amd64 from a native build and for i386 from a QEL_M32 build. Only the
-# package carries the Debian copyright file and changelog.
+# `cmake --install` puts bmcpoke in sbin, ifshow in bin and their manual
+# pages, gzip-compressed, in share/man/man8 and man1; the libraries are
+# internal and stay in the build tree. The target `package` of a QEL_STATIC
+# tree makes one .deb, amd64 from a native tree and i386 from a QEL_M32 one.
+# Static programs need nothing from the host, so one package per
+# architecture installs on every Debian release listed below and depends on
+# nothing; only the package carries the Debian copyright file, changelog and
+# lintian overrides.
 
 find_program(QEL_GZIP gzip REQUIRED)
 
 # Debian wants manual pages and changelogs compressed with -9n: the best
 # ratio, and no name or time stamp, so that rebuilds give the same bytes.
-set(qel_man_pages ${PROJECT_SOURCE_DIR}/man/bmcpoke.8 ${PROJECT_SOURCE_DIR}/man/ifshow.8)
-set(qel_compressed "")
 function(qel_gzip source output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${QEL_GZIP} -9n -c ${source} > ${output}
     DEPENDS ${source} VERBATIM)
 endfunction()
-foreach(page IN LISTS qel_man_pages)
-  get_filename_component(name ${page} NAME)
-  qel_gzip(${page} ${PROJECT_BINARY_DIR}/man/${name}.gz)
-  list(APPEND qel_compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
-endforeach()
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man ${PROJECT_BINARY_DIR}/pkg)
-qel_gzip(${PROJECT_SOURCE_DIR}/pkg/changelog ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
+set(qel_compressed "")
+foreach(page bmcpoke.8 ifshow.1)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  qel_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  list(APPEND qel_compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+
+set(QEL_DEB_NAME qel-host-tools)
+set(QEL_DEB_VERSION ${QEL_VERSION}-1)
+if(QEL_M32)
+  set(QEL_DEB_ARCH i386)
+else()
+  # Without dpkg there is no package to build, but the programs still are.
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QEL_DEB_ARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+# The releases each package is built for and tested on (Debian 13 has no
+# i386 release). The changelog names exactly these.
+set(QEL_DEB_SUITES_amd64 bullseye bookworm trixie)
+set(QEL_DEB_SUITES_i386 bullseye bookworm)
+set(QEL_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
+
+# Every time stamp in the package is the commit's, unless the builder sets
+# SOURCE_DATE_EPOCH at configure time.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(QEL_DEB_EPOCH $ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP qel_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+else()
+  set(QEL_DEB_EPOCH ${QEL_COMMIT_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${QEL_DEB_EPOCH})
+  string(TIMESTAMP qel_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  unset(ENV{SOURCE_DATE_EPOCH})
+endif()
+
+# The changelog: an entry for this build on top of the released ones.
+list(JOIN QEL_DEB_SUITES_${QEL_DEB_ARCH} " " qel_suites)
+file(READ ${PROJECT_SOURCE_DIR}/pkg/changelog qel_released)
+set(qel_maintainer "qel host tools team <host-tools@qel.example>")
+file(WRITE ${PROJECT_BINARY_DIR}/pkg/changelog.new
+  "${QEL_DEB_NAME} (${QEL_DEB_VERSION}) ${qel_suites}; urgency=medium\n\n"
+  "  * Built from ${QEL_DESCRIBE}.\n\n"
+  " -- ${qel_maintainer}  ${qel_deb_date}\n\n${qel_released}")
+configure_file(${PROJECT_BINARY_DIR}/pkg/changelog.new ${PROJECT_BINARY_DIR}/pkg/changelog COPYONLY)
+qel_gzip(${PROJECT_BINARY_DIR}/pkg/changelog ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
 add_custom_target(qel_compressed ALL
   DEPENDS ${qel_compressed} ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
 
-install(FILES ${qel_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The package's own files, installed only with `--component deb`.
+set(qel_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QEL_DEB_NAME})
+install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz
+  DESTINATION ${qel_docdir} COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/pkg/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${QEL_DEB_NAME}
+  COMPONENT deb EXCLUDE_FROM_ALL)
 
-set(CPACK_PACKAGE_NAME qel-host-tools)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "qel host tools team <host-tools@qel.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "raw IPMI requests to the BMC and a network interface listing")
-set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(QEL_M32)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-else()
-  # Without dpkg there is no package to build, but the programs still are.
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# Trees configured when CPack made the package still hold its configuration,
+# which would reserve the target name.
+file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake ${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake)
+
+# Only static programs are packaged: the dynamic ones would tie the package
+# to the C library of the build host's release.
+if(NOT QEL_STATIC OR NOT QEL_DPKG_FLAGS OR QEL_SANITIZE OR QEL_TSAN OR NOT QEL_DEB_ARCH)
+  add_custom_target(package
+    COMMAND ${CMAKE_COMMAND} -E echo "The Debian package is made in a tree configured with"
+      "-DQEL_STATIC=ON (and without the sanitizers), on a host with dpkg-dev."
+    COMMAND ${CMAKE_COMMAND} -E false VERBATIM)
+  return()
 endif()
-# Debian's own naming; the package tests look for this file.
-set(CPACK_DEBIAN_FILE_NAME
-  ${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
-set(QEL_DEB_FILE ${PROJECT_BINARY_DIR}/${CPACK_DEBIAN_FILE_NAME})
-# CPack puts the summary first and indents this text below it; an empty
-# line separates paragraphs.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Two small diagnostic programs for Linux server hosts.
 
-bmcpoke sends one raw IPMI request to the host's baseboard management
-controller through the kernel IPMI driver and prints the response bytes,
-optionally with the time the exchange took.
-
-ifshow lists the host's network interfaces that carry an IPv4 address,
-with index, name, address, MAC address, netmask, loopback and up state.")
-
-# The copyright file, the changelog and lintian's overrides go into the
-# package only, at the paths Debian gives them; `cmake --install` leaves
-# them alone.
-set(qel_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
-configure_file(${PROJECT_SOURCE_DIR}/cmake/PackageDocs.cmake.in
-  ${PROJECT_BINARY_DIR}/pkg/PackageDocs.cmake @ONLY)
-set(CPACK_INSTALL_SCRIPTS ${PROJECT_BINARY_DIR}/pkg/PackageDocs.cmake)
-
-include(CPack)
+set(QEL_DEB_DESCRIPTION " Two small diagnostic programs for Linux server hosts.
+ .
+ bmcpoke sends one raw IPMI request to the host's baseboard management
+ controller through the kernel IPMI driver and prints the response bytes,
+ optionally with the time the exchange took.
+ .
+ ifshow lists the host's network interfaces that carry an IPv4 address,
+ with index, name, address, MAC address, netmask, loopback and up state.")
+configure_file(${PROJECT_SOURCE_DIR}/pkg/control.in ${PROJECT_BINARY_DIR}/pkg/control @ONLY)
+add_custom_target(package
+  COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
+    ${PROJECT_BINARY_DIR}/pkg/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEB_FILE}
+  DEPENDS bmcpoke ifshow qel_compressed ${PROJECT_BINARY_DIR}/pkg/control
+    ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_SOURCE_DIR}/pkg/copyright
+    ${PROJECT_SOURCE_DIR}/pkg/lintian-overrides
+  VERBATIM)

@@ -91,14 +91,19 @@ pthread_mutex_t msgid_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const char* const device_paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
 
-// The first device path that opens, or -1 with errno of the last attempt.
+// The first device path that opens, or -1 with errno of the first path that
+// exists: a path that is missing says nothing, while one that may not be
+// opened (a non-root user, mode 0600) names what is wrong. ENOENT when none
+// exists.
 int openDevice() {
-    int fd = -1;
+    int err = ENOENT;
     for (const char* path : device_paths) {
-        fd = open(path, O_RDWR);
-        if (fd != -1) break;
+        const int fd = open(path, O_RDWR);
+        if (fd != -1) return fd;
+        if (err == ENOENT) err = errno;
     }
-    return fd;
+    errno = err;
+    return -1;
 }
 
 timespec monotonicNow() {

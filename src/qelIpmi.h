@@ -1,6 +1,7 @@
 // IPMI access library: error type, channel to the kernel IPMI driver and the
 // host-identity classes built on it. Every operation lets only
-// std::logic_error (in practice QelIpmiError) escape.
+// std::logic_error escape: QelIpmiError, and from the constructor of
+// QelIpmiDeviceIdData also the SMBIOS reader's plain std::logic_error.
 #ifndef QEL_IPMI_H
 #define QEL_IPMI_H
 
@@ -81,6 +82,8 @@ class QelIpmi {
 
     // Opens the first driver device that exists and selects the address;
     // throws QelIpmiError ("Open failed: ...", "Address Type not supported").
+    // When none opens, the reason is that of the first path that exists
+    // (the first failure other than ENOENT), ENOENT when none does.
     QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType addrType);
     virtual ~QelIpmi();
 
@@ -126,9 +129,11 @@ class QelIpmiDeviceIdData {
     enum constants { update_period = 300 };
 
     // Queries the BMC if a refresh is due for the process (also when the clock
-    // was set back past the last refresh); true only when an answer differing
-    // from the shared one was stored. Throws nothing: a failed attempt, out of
-    // memory included, stores nothing and returns false.
+    // was set back past the last refresh); true when an answer differing from
+    // the shared one arrived: it is stored, or, when the shared record cannot
+    // be allocated, nothing is stored and the result is true all the same.
+    // Throws nothing: a failed attempt, or memory running out while the
+    // answer is turned into text, stores nothing and returns false.
     bool update();
 
     // deviceId of the shared answer; 0 while none is held.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,23 +74,37 @@ OSType detectHost() {
 
 const char* devicePath(OSType host) { return host == ostype_linux ? linux_device : esxi_device; }
 
-// Searches the device stream block by block. Returns the entry point's offset
-// in buf, which then holds the block it was found in (got bytes), or -1.
+// Room for what one block of the search leaves undecided for the next: the
+// bytes of a candidate whose 31 bytes, or the entryPointLength bytes that
+// its checksum covers, run past the block.
+const size_t carry_max = 256;
+const size_t search_buffer = QelSmbios::page_size + carry_max;
+
+// Searches the device stream block by block. The bytes of a candidate that
+// runs past a block are carried over and the next block appended to them,
+// so that an entry point across a block edge is found and every 16-byte
+// boundary is examined once. Returns the entry point's offset in buf, which
+// then holds got bytes (what was carried, then the last block), or -1.
 long searchEntryPoint(std::istream& in, OSType host, char* buf, size_t& got) {
     uint64_t searched = 0;
+    size_t kept = 0;
     for (;;) {
-        in.read(buf, QelSmbios::page_size);
-        got = static_cast<size_t>(in.gcount());
+        in.read(buf + kept, QelSmbios::page_size);
+        size_t n = static_cast<size_t>(in.gcount());
         const std::streamoff pos = in.tellg();
         if (in.bad()) throw std::logic_error("no data available");
-        if (host == ostype_linux && searched + got > linux_search_end) {
-            got = static_cast<size_t>(linux_search_end - searched);
+        if (host == ostype_linux && searched + n > linux_search_end) {
+            n = static_cast<size_t>(linux_search_end - searched);
         }
-        const long s = findEntryPoint(reinterpret_cast<unsigned char*>(buf), got);
-        searched += got;
+        searched += n;
+        got = kept + n;
+        size_t undecided = 0;
+        const long s = findEntryPoint(reinterpret_cast<unsigned char*>(buf), got, undecided);
         if (s >= 0) return s;
         if (pos == -1) return -1;
         if (host == ostype_linux && searched >= linux_search_end) return -1;
+        kept = undecided < got ? got - undecided : 0;
+        if (kept > 0) std::memmove(buf, buf + undecided, kept);
     }
 }
 
@@ -128,7 +144,7 @@ void readFollowing(std::istream& in, char* buf, size_t got, size_t s, char* dest
 // point. A Linux table above the first MiB is left to be mapped (toMap).
 TableCopy copyFromDevice(std::istream& in, OSType host) {
     TableCopy c;
-    char buf[QelSmbios::page_size];
+    char buf[search_buffer];
     size_t got = 0;
     const long s = searchEntryPoint(in, host, buf, got);
     if (s < 0) return c;
@@ -147,40 +163,46 @@ TableCopy copyFromDevice(std::istream& in, OSType host) {
     return c;
 }
 
-// Reads until n bytes or the end of the file; -1 on a read error.
-long readUpTo(int fd, char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::read(fd, buf + done, n - done);
+// Reads until n bytes or the end of the file into buf, the count in got;
+// false on a read error.
+bool readUpTo(int fd, char* buf, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
+        if (r < 0) return false;
         if (r == 0) break;
-        done += static_cast<size_t>(r);
+        got += static_cast<size_t>(r);
     }
-    return static_cast<long>(done);
+    return true;
 }
 
-// At most `max` bytes of the file, grown as it delivers them; no block when
-// it cannot be opened or read.
-TableBlock readFile(const char* path, size_t max, size_t& len) {
+// Opens one of the kernel's files if it is a regular file. Without blocking:
+// a FIFO bound over it would wait for a writer for good; a device or a FIFO
+// delivers bytes without end and is not taken either.
+int openRegular(const char* path, uint64_t& size) {
+    QelFdGuard fd(::open(path, O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return fd.release();
+}
+
+// At most `max` bytes of the file, and no more than its size says, in one
+// block with the sentinel after them; no block when it cannot be opened or
+// read, or is no regular file.
+TableBlock readFile(const char* path, uint64_t max, size_t& len) {
     len = 0;
-    QelFdGuard fd(::open(path, O_RDONLY));
+    uint64_t size = 0;
+    QelFdGuard fd(openRegular(path, size));
     if (fd.get() < 0) return TableBlock();
-    const size_t first = QelSmbios::page_size;
-    size_t cap = max < first ? max : first;
-    TableBlock block = allocTable(cap);
-    for (;;) {
-        const long n = readUpTo(fd.get(), block.get() + len, cap - len);
-        if (n < 0) return TableBlock();
-        len += static_cast<size_t>(n);
-        if (len < cap || cap == max) break;
-        cap = max - cap < cap ? max : 2 * cap;
-        char* grown = static_cast<char*>(std::realloc(block.get(), cap + sentinel_len));
-        if (grown == nullptr) throw std::logic_error("no memory available");
-        // realloc has already freed or reused the old block: drop it unfreed.
-        static_cast<void>(block.release());
-        block.reset(grown);
-    }
+    const uint64_t want = std::min(max, size);
+    // In a 32-bit process the widest bound does not fit beside the sentinel.
+    if (want > SIZE_MAX - sentinel_len) throw std::logic_error("no memory available");
+    TableBlock block(static_cast<char*>(std::malloc(static_cast<size_t>(want) + sentinel_len)));
+    if (!block) throw std::logic_error("no memory available");
+    if (!readUpTo(fd.get(), block.get(), static_cast<size_t>(want), len)) return TableBlock();
     std::memset(block.get() + len, 0, sentinel_len);
     return block;
 }
@@ -189,15 +211,17 @@ TableBlock readFile(const char* path, size_t max, size_t& len) {
 // the table's start whatever address the entry point names.
 TableCopy copyFromSysfs() {
     TableCopy c;
-    unsigned char ep[64];
-    long n;
+    unsigned char ep[64] = {};
+    size_t n = 0;
     {
-        QelFdGuard fd(::open(sysfs_entry_point, O_RDONLY));
-        if (fd.get() < 0) return c;
-        n = readUpTo(fd.get(), reinterpret_cast<char*>(ep), sizeof ep);
+        uint64_t size = 0;
+        QelFdGuard fd(openRegular(sysfs_entry_point, size));
+        if (fd.get() < 0 || !readUpTo(fd.get(), reinterpret_cast<char*>(ep), sizeof ep, n)) {
+            return c;
+        }
     }
-    size_t max = 0;
-    switch (entryPointForm(ep, n < 0 ? 0 : static_cast<size_t>(n))) {
+    uint64_t max = 0;
+    switch (entryPointForm(ep, n)) {
         case entrypoint_none:
             return c;
         case entrypoint_smbios2:

@@ -22,13 +22,17 @@ class QelSmbios {
     // "no memory available", "QelMmap::QelMmap: open|mmap|munmap failed".
     // On Linux, when "/dev/mem" cannot be opened or holds no entry point in
     // its first MiB, the copy the kernel publishes under
-    // /sys/firmware/dmi/tables is read instead; missing or unreadable files
-    // there give no table, as does a device without an entry point.
+    // /sys/firmware/dmi/tables is read instead, no more of its table file
+    // than the entry point names and the file's size says; missing,
+    // unreadable or non-regular files there give no table, as does a device
+    // without an entry point. An entry point may lie across two blocks of
+    // the device's search.
     QelSmbios();
     virtual ~QelSmbios();
 
     // Lookups walk the copy and return pointers into it (valid while the object
-    // lives); structures that do not fit the table are never returned.
+    // lives); structures that do not fit the table are never returned, and a
+    // structure whose length is 1 to 3 (less than its header) ends the walk.
     unsigned int getEntryNumber(SmbiosEntryTypes s_type);
     SmbiosStructHeader* getFirstEntry(SmbiosEntryTypes s_type);
     // The next structure of hd's type after hd; hd must come from this object.

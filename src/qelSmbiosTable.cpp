@@ -25,6 +25,26 @@ long findEntryPoint(const unsigned char* buf, size_t len) {
     return -1;
 }
 
+long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided) {
+    const size_t ep_len = sizeof(SmbiosTableEntryPoint);
+    size_t s = 0;
+    for (; s < len; s += 16) {
+        const size_t have = len - s;
+        // Bytes that are no anchor decide a candidate at once (ROM filler of
+        // 0xFF must not hold the candidates after it back to the next read,
+        // since at the end of the device there is none); only a candidate
+        // that may still be an entry point waits for the bytes it needs.
+        if (have >= 4 && std::memcmp(buf + s, "_SM_", 4) != 0) continue;
+        if (have < ep_len || have < buf[s + 5]) break;
+        if (validEntryPoint(buf + s)) {
+            undecided = s;
+            return static_cast<long>(s);
+        }
+    }
+    undecided = s;
+    return -1;
+}
+
 EntryPointForm entryPointForm(const unsigned char* buf, size_t len) {
     if (len >= sizeof(SmbiosTableEntryPoint) && buf[5] <= len && validEntryPoint(buf)) {
         return entrypoint_smbios2;
@@ -49,7 +69,9 @@ size_t nextStructureOffset(const char* table, size_t len, size_t p) {
 
 bool structureFits(const char* table, size_t len, size_t p) {
     if (p >= len || len - p < sizeof(SmbiosStructHeader)) return false;
-    return static_cast<unsigned char>(table[p + 1]) <= len - p;
+    const size_t length = static_cast<unsigned char>(table[p + 1]);
+    if (length != 0 && length < sizeof(SmbiosStructHeader)) return false;
+    return length <= len - p;
 }
 
 SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type) {

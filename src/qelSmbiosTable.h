@@ -134,6 +134,15 @@ bool validEntryPoint(const unsigned char* p);
 // inside the `len` bytes at buf (its checksummed bytes included), or -1.
 long findEntryPoint(const unsigned char* buf, size_t len);
 
+// The same for a search that reads on: candidates are examined in ascending
+// order up to the first that begins with the anchor (or with fewer than its
+// four bytes) and whose bytes run past `len`, and `undecided` receives
+// that candidate's offset (len rounded up to 16 when every candidate was
+// decided). Bytes from there on, followed by the next bytes read, are the
+// next call's buffer, so that every candidate is examined once, when all its
+// bytes have been read.
+long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided);
+
 // The form of the entry point at the start of the `len` bytes of a file as
 // the kernel publishes it: a valid 2.x one (both checksums), a valid 3.0 one
 // (its checksum over its own length, major version 3 or later), or none.
@@ -144,7 +153,9 @@ EntryPointForm entryPointForm(const unsigned char* buf, size_t len);
 // (out of the table) when its length is 0. May lie beyond the table's end.
 size_t nextStructureOffset(const char* table, size_t len, size_t p);
 
-// True when a structure at offset p has its header and formatted area inside.
+// True when a structure at offset p has its header and formatted area inside
+// and its length is 0 or covers its header: a shorter one cannot be walked
+// past, and its strings would be read from its own header.
 bool structureFits(const char* table, size_t len, size_t p);
 
 // The first structure of type `type` at or after offset `from` whose header and

@@ -2,7 +2,9 @@
  * calls as `bmcpoke -n 06 -o 01` there (one write per flushed line, the
  * three device paths tried in turn, the error in two writes) and the same
  * bytes, from a static C program with no runtime to start. Whatever bmcpoke
- * costs beyond this is its own start-up, exception and exit. */
+ * costs beyond this is its own start-up, exception and exit.
+ * OPEN_FAILED_SITE is "qelIpmi.cpp,<line>" of bmcpoke's throw (run.py takes
+ * it from the sources). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,10 +26,13 @@ int main(void) {
                                          "\n"};
     static const char* const paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
     for (size_t i = 0; i < sizeof header / sizeof header[0]; ++i) put(1, header[i]);
-    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i)
+    int err = ENOENT; /* that of the first path that exists */
+    for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i) {
         if (open(paths[i], O_RDWR) >= 0) return 0;
+        if (err == ENOENT) err = errno;
+    }
     char msg[128];
-    snprintf(msg, sizeof msg, "Error: Open failed: %s(qelIpmi.cpp,122)\n", strerror(errno));
+    snprintf(msg, sizeof msg, "Error: Open failed: %s(" OPEN_FAILED_SITE ")\n", strerror(err));
     put(2, msg);
     put(2, "\n");
     return 1;

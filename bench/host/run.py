@@ -2,7 +2,7 @@
 """Times bmcpoke's start-up on this host (no BMC here) against static C floors
 that make the same system calls and print the same bytes.
 
-    bench/host/run.py [--rounds R] [--runs N] [--callgrind] [NAME=PROGRAM...]
+    bench/host/run.py [--rounds R] [--runs N] [--callgrind] [--short] [NAME=PROGRAM...]
 
 PROGRAMs are bmcpoke binaries; by default build/static64 and build/static32,
 which scripts/test-all builds. A NAME ending in 32 is a 32-bit program and is
@@ -11,7 +11,13 @@ stdout, stderr and exit status as the first one for `-h`, the no-BMC path and
 refused options; then each round runs every command in a new order (fixed
 seed) through hyperfine, so drift in the machine hits all of them alike, and
 the medians are taken over all rounds. --callgrind adds each command's
-instruction count, which repeats exactly from run to run.
+instruction count, which repeats exactly from run to run. --short makes the
+same checks and then times only two rounds of two runs, so that a test run
+can see that the script still works; its figures mean nothing.
+
+The floor's error names the line of bmcpoke's throw, which the script takes
+from the sources with the build's own throw-site list (cmake/throw_sites.py),
+so the check stays true as the code moves.
 """
 import argparse
 import json
@@ -32,8 +38,26 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--rounds", type=int, default=100)
 ap.add_argument("--runs", type=int, default=10, help="runs of each command per round")
 ap.add_argument("--callgrind", action="store_true")
+ap.add_argument("--short", action="store_true", help="the checks and two rounds of two runs")
 ap.add_argument("programs", nargs="*", metavar="NAME=PROGRAM")
 args = ap.parse_args()
+if args.short:
+    args.rounds, args.runs = 2, 2
+
+sys.path.insert(0, os.path.join(top, "cmake"))
+import throw_sites  # noqa: E402
+
+
+def open_failed_site():
+    """"qelIpmi.cpp,<line>" of the throw that passes the open's errno on."""
+    with open(os.path.join(top, "src/qelIpmi.cpp"), encoding="utf-8") as f:
+        lines = [line for line, literals, code in throw_sites.sites(f.read())
+                 if "Open failed: " in literals and "strerror(errno)" in code]
+    if len(lines) != 1:
+        sys.exit("src/qelIpmi.cpp has %d sites throwing \"Open failed: \" with the open's errno"
+                 % len(lines))
+    return "qelIpmi.cpp,%d" % lines[0]
+
 
 programs = {}
 for program in args.programs or [
@@ -68,6 +92,7 @@ with tempfile.TemporaryDirectory() as d:
             name = "floor" + bits + ("" if link == "static" else " (static-pie)")
             path = os.path.join(d, name.split()[0] + link)
             subprocess.run(["cc", "-m" + bits, "-O2", "-Wall", "-Wextra", "-Werror", "-" + link,
+                            '-DOPEN_FAILED_SITE="%s"' % open_failed_site(),
                             "-o", path, os.path.join(top, "bench/host/nobmc_floor.c")],
                            check=True)
             # The floors print the no-BMC bytes whatever they are given.
@@ -83,7 +108,7 @@ with tempfile.TemporaryDirectory() as d:
     for r in range(args.rounds):
         rng.shuffle(labels)
         out = os.path.join(d, "round.json")
-        cmd = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "2",
+        cmd = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "0" if args.short else "2",
                "--runs", str(args.runs), "--export-json", out]
         cmd += [" ".join(commands[label]) for label in labels]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

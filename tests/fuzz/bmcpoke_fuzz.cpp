@@ -24,10 +24,11 @@ class NullBuffer : public std::streambuf {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NullBuffer sink;
+    // Never destroyed: the standard streams flush into it at exit.
+    static NullBuffer* sink = new NullBuffer;
     static const bool quiet = [] {
-        std::cout.rdbuf(&sink);
-        std::cerr.rdbuf(&sink);
+        std::cout.rdbuf(sink);
+        std::cerr.rdbuf(sink);
         opterr = 0;  // getopt's own messages
         return true;
     }();

@@ -44,7 +44,8 @@ void walk(const uint8_t* bytes, size_t len, unsigned int maxCount) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A device block: the search sees at most one page at a time.
-    const size_t block = size < QelSmbios::page_size ? size : QelSmbios::page_size;
+    const size_t page = QelSmbios::page_size;
+    const size_t block = size < page ? size : page;
     const long s = findEntryPoint(data, block);
     if (s >= 0) {
         SmbiosTableEntryPoint ep;

@@ -1,37 +1,63 @@
 #!/usr/bin/env python3
-"""The Debian package of one build: lintian passes it, its control fields are
-right, it unpacks to exactly the expected files, and its stripped programs,
-run from a scratch root (the 32-bit ones through the i386 loader), answer as
-the build's own programs do.
+"""The Debian package of one static build tree: lintian (--pedantic) passes
+it without any hardening tag, its control fields are right (no Depends: the
+programs need nothing), it unpacks to exactly the expected files with no
+build path in any of them, its programs are hardened static PIEs and answer
+as the build's own programs do.
 
-usage: deb_check.py DEB ARCH BMCPOKE IFSHOW MANDIR
-  BMCPOKE, IFSHOW: the build's programs; MANDIR: the pages in the tree.
+usage: deb_check.py DEB ARCH TREE SRC SUITE...
+  TREE: the build tree that made DEB; SRC: the source tree; SUITE: the
+  releases the package is built for.
 Exits 77 when DEB is absent (scripts/test-all builds it)."""
 import gzip
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-DEB, ARCH, BMCPOKE, IFSHOW, MANDIR = sys.argv[1:6]
+DEB, ARCH, TREE, SRC = sys.argv[1:5]
+SUITES = sys.argv[5:]
 PACKAGE = "qel-host-tools"
-FILES = {
-    "usr/sbin/bmcpoke", "usr/sbin/ifshow",
-    "usr/share/man/man8/bmcpoke.8.gz", "usr/share/man/man8/ifshow.8.gz",
-    "usr/share/doc/%s/copyright" % PACKAGE, "usr/share/doc/%s/changelog.Debian.gz" % PACKAGE,
-    "usr/share/lintian/overrides/%s" % PACKAGE,
-}
+PROGRAMS = {"bmcpoke": "usr/sbin/bmcpoke", "ifshow": "usr/bin/ifshow"}
+DOCS = "usr/share/doc/%s/" % PACKAGE
+FILES = set(PROGRAMS.values()) | {
+    "usr/share/man/man8/bmcpoke.8.gz", "usr/share/man/man1/ifshow.1.gz",
+    DOCS + "copyright", DOCS + "changelog.Debian.gz", "usr/share/lintian/overrides/" + PACKAGE}
+# The fortified call each program makes (bmcpoke's FD_SET); none of the
+# calls ifshow links has a checked variant whose size the compiler cannot
+# prove, so it has none.
+FORTIFIED = {"bmcpoke": "__fdelt_chk", "ifshow": None}
 # ELF class and machine of each architecture's programs.
 ELF = {"amd64": (2, 62), "i386": (1, 3)}
-LOADER = {"amd64": "/lib64/ld-linux-x86-64.so.2", "i386": "/lib/ld-linux.so.2"}
-MULTIARCH = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu"}
 
 
 def run(*cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
+
+
+def built(name):
+    return os.path.join(TREE, "src/sbin", name)
+
+
+def symbol_addresses(path, pattern):
+    """Addresses of the functions matching pattern in a program's symbol table."""
+    found = {}
+    for line in run("nm", path).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TtWi" and re.fullmatch(pattern, parts[2]):
+            found[int(parts[0], 16)] = parts[2]
+    return found
+
+
+def called_addresses(path):
+    """Every direct call target in a program's code."""
+    out = run("objdump", "-d", "--no-show-raw-insn", path).stdout
+    return [int(a, 16) for a in re.findall(r"\tcall\s+(?:0x)?([0-9a-f]+)", out)]
 
 
 class Package(unittest.TestCase):
@@ -44,25 +70,30 @@ class Package(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def program(self, name):
-        """Command line that runs a packaged program through its own loader."""
-        return [LOADER[ARCH], os.path.join(self.root, "usr/sbin", name)]
+    def packaged(self, name):
+        return os.path.join(self.root, PROGRAMS[name])
 
-    def test_lintian_reports_no_error_and_no_warning(self):
-        r = run("lintian", "--fail-on", "error,warning", DEB)
+    def test_lintian_reports_no_error_no_warning_and_no_hardening_tag(self):
+        r = run("lintian", "--pedantic", "--display-experimental", "--fail-on", "error,warning",
+                DEB)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotRegex(r.stdout, r"(?m)^[EW]: ")
+        # Not even an overridden one.
+        r = run("lintian", "--pedantic", "--display-experimental", "--show-overrides", DEB)
+        self.assertNotIn("hardening", r.stdout)
 
     def test_control_fields(self):
         fields = {}
-        for name in ("Package", "Architecture", "Section", "Priority", "Depends", "Description"):
+        for name in ("Package", "Version", "Architecture", "Multi-Arch", "Section", "Priority",
+                     "Depends", "Pre-Depends", "Description"):
             fields[name] = run("dpkg-deb", "-f", DEB, name).stdout.rstrip("\n")
-        self.assertEqual((fields["Package"], fields["Architecture"], fields["Section"],
-                          fields["Priority"]), (PACKAGE, ARCH, "admin", "optional"))
-        # Computed from the programs: the C and C++ runtimes of the package's
-        # own architecture, never the biarch compatibility copies.
-        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        self.assertEqual(sorted(depends), ["libc6", "libgcc-s1", "libstdc++6"])
+        self.assertEqual((fields["Package"], fields["Architecture"], fields["Multi-Arch"],
+                          fields["Section"], fields["Priority"]),
+                         (PACKAGE, ARCH, "foreign", "admin", "optional"))
+        # Static programs: nothing to depend on, on any release.
+        self.assertEqual((fields["Depends"], fields["Pre-Depends"]), ("", ""))
+        self.assertEqual(os.path.basename(DEB),
+                         "%s_%s_%s.deb" % (PACKAGE, fields["Version"], ARCH))
         summary, *extended = fields["Description"].split("\n")
         self.assertTrue(summary and extended, "a summary and an extended description")
 
@@ -72,60 +103,124 @@ class Package(unittest.TestCase):
             for f in files:
                 found.add(os.path.relpath(os.path.join(top, f), self.root))
         self.assertEqual(found, FILES)
-        listing = run("dpkg-deb", "-c", DEB).stdout.splitlines()
-        for line in listing:
+        for line in run("dpkg-deb", "-c", DEB).stdout.splitlines():
             mode, owner = line.split()[:2]
             with self.subTest(entry=line.split()[-1]):
                 self.assertEqual(owner, "root/root")
                 self.assertIn(mode, ("drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"))
 
-    def test_programs_are_stripped_for_the_architecture(self):
-        for name in ("bmcpoke", "ifshow"):
-            path = os.path.join(self.root, "usr/sbin", name)
+    def test_no_build_path_in_any_file(self):
+        paths = {os.path.realpath(p).encode() for p in (TREE, SRC)}
+        for rel in FILES:
+            with open(os.path.join(self.root, rel), "rb") as f:
+                data = f.read()
+            if rel.endswith(".gz"):
+                data = gzip.decompress(data)
+            for p in paths:
+                with self.subTest(file=rel, path=p):
+                    self.assertNotIn(p, data)
+
+    def test_programs_are_stripped_static_pies_for_the_architecture(self):
+        for name in PROGRAMS:
+            path = self.packaged(name)
             with self.subTest(program=name), open(path, "rb") as f:
                 head = f.read(20)
                 self.assertEqual((head[:4], head[4], int.from_bytes(head[18:20], "little")),
                                  (b"\x7fELF",) + ELF[ARCH])
-                sections = run("readelf", "-SW", path).stdout
-                self.assertNotRegex(sections, r"\.symtab|\.debug_")
+                self.assertNotRegex(run("readelf", "-SW", path).stdout, r"\.symtab|\.debug_")
+                headers = run("readelf", "-hlW", path).stdout
+                dynamic = run("readelf", "-dW", path).stdout
+                self.assertIn("DYN (", headers)  # position-independent
+                self.assertNotIn("INTERP", headers)  # no loader
+                self.assertNotIn("(NEEDED)", dynamic)  # no library
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+                self.assertRegex(headers, r"(?m)^\s+GNU_RELRO\s")
 
-    def test_compressed_files_are_the_tree_s_and_carry_no_name_or_time(self):
-        docs = "usr/share/doc/%s/" % PACKAGE
-        for rel, source in (("usr/share/man/man8/bmcpoke.8.gz", os.path.join(MANDIR, "bmcpoke.8")),
-                            ("usr/share/man/man8/ifshow.8.gz", os.path.join(MANDIR, "ifshow.8")),
-                            (docs + "changelog.Debian.gz", None)):
+    def test_hardening_check_passes(self):
+        # hardening-check finds the stack protector by the __stack_chk_fail
+        # that a dynamic program imports; a static one holds it, so that
+        # check cannot see it (the next test does), and no static C library
+        # of these releases is built for control-flow protection.
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                r = run("hardening-check", "--nostackprotector", "--nocfprotection",
+                        self.packaged(name))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRegex(r.stdout, r"Read-only relocations: yes")
+                self.assertRegex(r.stdout, r"Immediate binding: yes")
+
+    def test_shipped_code_calls_the_stack_protector_and_fortified_functions(self):
+        # The package's code is the build's, stripped: same .text, so the
+        # build's symbol table names the call targets of the shipped bytes.
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                text = []
+                for path in (built(name), self.packaged(name)):
+                    out = os.path.join(self.root, "..", os.path.basename(self.root) + name)
+                    subprocess.run(["objcopy", "-O", "binary", "--only-section=.text", path, out],
+                                   check=True)
+                    with open(out, "rb") as f:
+                        text.append(f.read())
+                    os.unlink(out)
+                self.assertEqual(text[0], text[1])
+                calls = set(called_addresses(self.packaged(name)))
+                guard = symbol_addresses(built(name), r"__stack_chk_fail")
+                self.assertTrue(calls & set(guard), "no call of __stack_chk_fail")
+                if FORTIFIED[name]:
+                    fortified = symbol_addresses(built(name), FORTIFIED[name])
+                    self.assertTrue(calls & set(fortified), "no call of " + FORTIFIED[name])
+
+    def test_programs_were_compiled_with_dpkg_buildflags(self):
+        env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all",
+                   DEB_HOST_ARCH=ARCH)
+        want = []
+        for kind in ("CPPFLAGS", "CXXFLAGS"):
+            flags = run("dpkg-buildflags", "--get", kind, env=env, cwd=SRC).stdout
+            want += [f for f in shlex.split(flags) if not f.startswith("-ffile-prefix-map")]
+        self.assertIn("-fstack-protector-strong", want)
+        self.assertIn("-D_FORTIFY_SOURCE=2", want)
+        with open(os.path.join(TREE, "compile_commands.json")) as f:
+            commands = [c for c in json.load(f) if "/src/" in c["file"]]
+        self.assertTrue(commands)
+        for c in commands:
+            with self.subTest(source=os.path.basename(c["file"])):
+                args = shlex.split(c["command"])
+                self.assertEqual([f for f in want if f not in args], [])
+
+    def test_compressed_files_carry_no_name_or_time_and_the_changelog_this_build(self):
+        for rel, source in (("usr/share/man/man8/bmcpoke.8.gz", "man/bmcpoke.8"),
+                            ("usr/share/man/man1/ifshow.1.gz", "man/ifshow.1"),
+                            (DOCS + "changelog.Debian.gz", None)):
             with self.subTest(file=rel), open(os.path.join(self.root, rel), "rb") as f:
                 raw = f.read()
                 # gzip -9n: no file name flag, time stamp zero, best compression.
                 self.assertEqual((raw[3], raw[4:8], raw[8]), (0, b"\0\0\0\0", 2))
                 if source:
-                    with open(source, "rb") as s:
+                    with open(os.path.join(SRC, source), "rb") as s:
                         self.assertEqual(gzip.decompress(raw), s.read())
-        with gzip.open(os.path.join(self.root, docs + "changelog.Debian.gz"), "rt") as f:
+        with gzip.open(os.path.join(self.root, DOCS + "changelog.Debian.gz"), "rt") as f:
             version = run("dpkg-deb", "-f", DEB, "Version").stdout.strip()
-            self.assertTrue(f.readline().startswith("%s (%s) " % (PACKAGE, version)))
-
-    def test_programs_resolve_their_libraries_from_the_architecture_s_directories(self):
-        for name in ("bmcpoke", "ifshow"):
-            with self.subTest(program=name):
-                r = run(LOADER[ARCH], "--list", os.path.join(self.root, "usr/sbin", name))
-                self.assertEqual(r.returncode, 0, r.stderr)
-                libs = re.findall(r"=> (\S+)", r.stdout)
-                self.assertTrue(libs)
-                for lib in libs:
-                    self.assertIn("/%s/" % MULTIARCH[ARCH], lib)
-                self.assertNotIn("not found", r.stdout)
+            self.assertEqual(f.readline(), "%s (%s) %s; urgency=medium\n"
+                             % (PACKAGE, version, " ".join(SUITES)))
+        r = run("dpkg-parsechangelog", "-l", os.path.join(TREE, "pkg/changelog"), "--all",
+                "-S", "Distribution")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for line in r.stdout.split():
+            with self.subTest(distribution=line):
+                self.assertIn(line, SUITES)
 
     def test_packaged_programs_answer_as_the_built_ones(self):
         cases = [("bmcpoke", ["-h"], 0),
                  # No BMC on a build host: the device error, the same from both.
                  ("bmcpoke", ["-n", "06", "-o", "01"], None),
                  ("ifshow", [], 0)]
-        built = {"bmcpoke": BMCPOKE, "ifshow": IFSHOW}
         for name, args, status in cases:
             with self.subTest(program=name, args=args):
-                packaged = run(*self.program(name), *args)
-                own = run(built[name], *args)
+                packaged = subprocess.run([name] + args, executable=self.packaged(name),
+                                          capture_output=True, text=True)
+                own = subprocess.run([name] + args, executable=built(name),
+                                     capture_output=True, text=True)
                 if status is not None:
                     self.assertEqual(packaged.returncode, status, packaged.stderr)
                 self.assertEqual((packaged.returncode, packaged.stdout, packaged.stderr),
@@ -135,7 +230,7 @@ class Package(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.path.exists(DEB):
-        print("SKIP: no package %s; build it with `cmake --build <build> --target package` "
+        print("SKIP: no package %s; build it with `cmake --build <static tree> --target package` "
               "(scripts/test-all does)" % DEB)
         sys.exit(77)
     unittest.main(argv=sys.argv[:1], verbosity=2)

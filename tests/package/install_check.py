@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""`cmake --install` of a build tree puts the two programs in sbin and their
-compressed manual pages in share/man/man8, and nothing else: the libraries
+"""`cmake --install` of a build tree puts bmcpoke in sbin, ifshow in bin and
+their compressed manual pages in share/man/man8 and man1, and nothing else: the libraries
 (and, in the 32-bit build, GoogleTest built from source) stay behind.
 
 usage: install_check.py CMAKE BUILD_DIR SCRATCH_DIR"""
@@ -10,8 +10,8 @@ import subprocess
 import sys
 
 CMAKE, BUILD, SCRATCH = sys.argv[1:4]
-EXPECTED = {"sbin/bmcpoke": 0o755, "sbin/ifshow": 0o755,
-            "share/man/man8/bmcpoke.8.gz": 0o644, "share/man/man8/ifshow.8.gz": 0o644}
+EXPECTED = {"sbin/bmcpoke": 0o755, "bin/ifshow": 0o755,
+            "share/man/man8/bmcpoke.8.gz": 0o644, "share/man/man1/ifshow.1.gz": 0o644}
 
 shutil.rmtree(SCRATCH, ignore_errors=True)
 subprocess.run([CMAKE, "--install", BUILD, "--prefix", SCRATCH], check=True,

@@ -93,14 +93,31 @@ TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
     }
 }
 
-TEST_F(Channel, NoDeviceReportsTheLastOpenError) {
-    fake_ipmi::set_absent("/dev/ipmi0", ENOENT);
-    fake_ipmi::set_absent("/dev/ipmi/0", ENXIO);
-    fake_ipmi::set_absent("/dev/ipmidev/0", EACCES);
-    const std::string expected = open_failed("Permission denied");
-    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
-    // The device is looked for before the address type.
-    EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
+// A path that is missing says nothing about the driver; the first one that
+// exists but will not open (a non-root user, mode 0600) names what is wrong.
+TEST_F(Channel, NoDeviceReportsTheErrorOfTheFirstPathThatExists) {
+    const struct Case {
+        int ipmi0, ipmi_0, ipmidev_0;
+        const char* reason;
+    } cases[] = {
+        {ENOENT, ENOENT, ENOENT, "No such file or directory"},
+        {EACCES, ENOENT, ENOENT, "Permission denied"},
+        {ENOENT, EACCES, ENOENT, "Permission denied"},
+        {ENOENT, ENOENT, EACCES, "Permission denied"},
+        {ENOENT, ENXIO, EACCES, "No such device or address"},
+        {EPERM, EACCES, ENXIO, "Operation not permitted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fake_ipmi::reset();
+        fake_ipmi::set_absent("/dev/ipmi0", c.ipmi0);
+        fake_ipmi::set_absent("/dev/ipmi/0", c.ipmi_0);
+        fake_ipmi::set_absent("/dev/ipmidev/0", c.ipmidev_0);
+        const std::string expected = open_failed(c.reason);
+        EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface); }));
+        // The device is looked for before the address type.
+        EXPECT_EQ(expected, thrown([] { QelIpmi ch(0, 0, QelIpmi::ipmiLanAddress); }));
+    }
 }
 
 TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {

@@ -2,11 +2,16 @@
 // acquisition from "/dev/mem" and the hypervisor host's device file, both
 // redirected to fixture files by the host stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "fake_host.h"
 #include "qelSmbios.h"
@@ -184,7 +189,16 @@ TEST(SmbiosWalk, MalformedLengthsEndTheWalk) {
     Bytes formattedOnly = memoryDevice(4, {});
     formattedOnly.resize(formattedOnly.size() - 2);  // no string set left
     Bytes headerOnly = {smbios_type_MemoryDevice, 4};
+    // Shorter than its own header: its "strings" would be its own handle bytes.
+    auto shorter = [](uint8_t length) {
+        return Bytes{smbios_type_MemoryDevice, length, 'x', 'y', 0, 0};
+    };
     const Case cases[] = {
+        {"length 1 ends the walk before it", join(memoryDevice(1, {}), shorter(1)), 1, 1},
+        {"length 2 ends the walk before it",
+         join(join(memoryDevice(1, {}), shorter(2)), memoryDevice(3, {})), 1, 1},
+        {"length 3 ends the walk before it", join(shorter(3), memoryDevice(3, {})), 0, 0},
+        {"length 2 as the first structure", join(shorter(2), memoryDevice(3, {"z"})), 0, 0},
         {"length 0 has no successor", join(zeroLength, memoryDevice(2, {})), 1, 1},
         {"length beyond the table", join(memoryDevice(3, {}), tooLong), 1, 1},
         {"header cut by the table's end", join(memoryDevice(1, {}), headerOnly), 1, 1},
@@ -312,6 +326,47 @@ TEST(SmbiosEntryPoint, CandidatesInABlock) {
     }
 }
 
+// The kernel's entry point file: a checksum over more bytes than the file
+// holds is not taken, whatever lies behind them in the buffer; a 3.0 one is
+// summed over its own length, not a fixed 24 bytes.
+TEST(SmbiosEntryPoint, KernelFileFormsCountTheirOwnLengthWithinTheBytesRead) {
+    struct Case {
+        const char* what;
+        Bytes bytes;  // the buffer; what lies past `len` was not read
+        size_t len;
+        EntryPointForm form;
+    };
+    EntryPointLayout long2;
+    long2.entryPointLength = 0x25;
+    Bytes sm = entryPoint(long2);
+    sm.resize(0x25, 0x11);  // bytes 31..36 make the sum right only if counted
+    sm[4] = 0;
+    sm[4] = checksumFor(sm, 0, 0x25, true);
+    EntryPoint3Layout long3;
+    long3.entryPointLength = 0x20;
+    Bytes sm3 = entryPoint3(long3);
+    Bytes sm3Good = sm3;
+    sm3Good.resize(0x20, 0);
+    sm3Good[28] = 0x5A;
+    sm3Good[5] = 0;
+    sm3Good[5] = checksumFor(sm3Good, 0, 0x20, true);
+    Bytes sm3Bad = sm3;  // right over 24 bytes, wrong over its 0x20
+    sm3Bad.resize(0x20, 0);
+    sm3Bad[28] = 0x5A;
+    const Case cases[] = {
+        {"2.x: length 0x25, 31 bytes read", sm, 31, entrypoint_none},
+        {"2.x: length 0x25, 0x24 bytes read", sm, 0x24, entrypoint_none},
+        {"2.x: length 0x25, all read", sm, 0x25, entrypoint_smbios2},
+        {"3.0: length 0x20, 24 bytes read", sm3Good, 24, entrypoint_none},
+        {"3.0: length 0x20, all read", sm3Good, 0x20, entrypoint_smbios3},
+        {"3.0: length 0x20, byte 28 spoils the sum", sm3Bad, 0x20, entrypoint_none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.form, entryPointForm(c.bytes.data(), c.len));
+    }
+}
+
 TEST(SmbiosEntryPoint, WrongChecksumIsSkippedForALaterOne) {
     Bytes block(4096, 0);
     EntryPointLayout bad;
@@ -376,12 +431,55 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
         QelSmbios s;
         EXPECT_EQ(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
     }
-    image.write(0xFFFE0, entryPoint(e));  // last candidate inside it
+    // Across the end of the first MiB: its last bytes are never read.
+    image.write(0xFFFF0, entryPoint(e));
+    {
+        QelSmbios s;
+        EXPECT_EQ(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
+        EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
+    }
+    // The last candidate inside it, after ROM filler whose length bytes
+    // promise more than the first MiB still holds.
+    image.write(0xFFF00, Bytes(0xE0, 0xFF));
+    image.write(0xFFFE0, entryPoint(e));
     QelSmbios s;
     EXPECT_NE(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
     // Not a byte beyond it is read, not even by a stream's read-ahead: the
     // kernel refuses such a read as a whole.
     EXPECT_EQ(0x100000, fake_host::read_extent(dev_mem));
+}
+
+// Legacy firmware may put the entry point at any 16-byte boundary; one on the
+// last 16 bytes of a block lies across two reads of the device.
+TEST_F(SmbiosTest, EntryPointAcrossABlockEdgeIsFound) {
+    struct Case {
+        uint64_t offset;
+        uint8_t entryPointLength;
+    };
+    const Case cases[] = {
+        {0xFF0, 0x1F},
+        {0xEFFF0, 0x1F},
+        {0xFD0, 0x40},  // its 31 bytes in one block, its checksummed bytes in two
+        {0xF0000 - 0x80, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << c.offset << " length " << int(c.entryPointLength));
+        fake_host::reset();
+        fake_host::uname_sysname("Linux");
+        hideKernelCopy();
+        FixtureFile f;
+        Bytes t = memoryDevice(0x42, {"edge"});
+        EntryPointLayout e = describing(t, 0xE0000, 1);
+        e.entryPointLength = c.entryPointLength;
+        f.write(c.offset, entryPoint(e));
+        f.write(0xE0000, t);
+        f.resize(0x100000);
+        fake_host::redirect(dev_mem, f.path());
+        QelSmbios s;
+        EXPECT_EQ("edge",
+                  QelSmbios::getSmbiosStringS(s.getFirstEntry(smbios_type_MemoryDevice), 1));
+    }
 }
 
 TEST_F(SmbiosTest, LinuxDeviceWithoutEntryPointOrUnopenableGivesNoTable) {
@@ -494,6 +592,30 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
     sm3V2.majorVersion = 2;
     EntryPoint3Layout sm3Small = sm3;
     sm3Small.maxTableSize = static_cast<uint32_t>(t2.size());
+    EntryPoint3Layout sm3Of5000 = sm3;
+    sm3Of5000.maxTableSize = 5000;
+    EntryPoint3Layout sm3Widest = sm3;
+    sm3Widest.maxTableSize = 0xFFFFFFFF;
+    // 3.0 entry points longer than their 24 bytes: the checksum covers them whole.
+    EntryPoint3Layout sm3Long = sm3;
+    sm3Long.entryPointLength = 0x20;
+    Bytes sm3LongGood = entryPoint3(sm3Long);
+    sm3LongGood.resize(0x20, 0);
+    sm3LongGood[28] = 0x5A;
+    sm3LongGood[5] = 0;
+    sm3LongGood[5] = checksumFor(sm3LongGood, 0, 0x20, true);
+    Bytes sm3LongBad = entryPoint3(sm3Long);  // right over 24 bytes only
+    sm3LongBad.resize(0x20, 0);
+    sm3LongBad[28] = 0x5A;
+    // A 2.x file shorter than the length its checksum covers; the sum is
+    // right if the missing bytes are taken as zeros.
+    EntryPointLayout smLong = sm;
+    smLong.entryPointLength = 0x25;
+    // The copy ends inside a string set that the table does not close.
+    Bytes open = memoryDevice(1, {"ok"});
+    append(open, cut(memoryDevice(2, {"cut"}), memoryDevice(2, {"cut"}).size() - 2));
+    EntryPointLayout smOpen = describing(open, 0, 2);
+    smOpen.tableLength = static_cast<uint16_t>(open.size() + 40);
     struct Case {
         const char* what;
         Bytes ep;
@@ -517,6 +639,21 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
         {"2.x: table file longer than tableLength", entryPoint(describing(t2, 0, 9)), t4, {2, 2}},
         {"3.0: table file longer than maxTableSize", entryPoint3(sm3Small), t4, {2, 2}},
         {"3.0: empty table file", entryPoint3(sm3), Bytes(), {0, 0}},
+        // Bounded by the entry point, however much more the file holds.
+        {"2.x: 12 KiB table file, tableLength 5000",
+         entryPoint(describing(cut(big, 5000), 0, 600)),
+         big,
+         {232, 232}},
+        {"3.0: 12 KiB table file, maxTableSize 5000", entryPoint3(sm3Of5000), big, {232, 232}},
+        // ... and by the file, however wide the entry point's bound.
+        {"3.0: maxTableSize 0xFFFFFFFF", entryPoint3(sm3Widest), big, {600, 600}},
+        {"3.0: length 0x20, checksum over all of it", sm3LongGood, t4, {4, 4}},
+        {"3.0: length 0x20, byte 28 spoils the checksum", sm3LongBad, t4, {0, 0}},
+        {"2.x: entry point file shorter than entryPointLength", entryPoint(smLong), t4, {0, 0}},
+        {"2.x: copy shorter than tableLength, ends in an open string set",
+         entryPoint(smOpen),
+         open,
+         {1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -596,6 +733,79 @@ TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
     }
 }
 
+// Something else bound over the kernel's files: a FIFO would block the open
+// for good (and with it every identity object), a device would deliver
+// without end. Neither is read.
+TEST_F(SysfsTest, OnlyRegularFilesAreRead) {
+    struct Case {
+        const char* what;
+        bool fifoAsEntryPoint;
+        const char* table;  // nullptr: a FIFO
+        Bytes ep;
+    };
+    EntryPoint3Layout widest;
+    widest.maxTableSize = 0xFFFFFFFF;
+    const Bytes sm = entryPoint(describing(Bytes(0xFFFF, 0), 0, 0xFFFF));
+    const Case cases[] = {
+        {"FIFO as the entry point", true, nullptr, sm},
+        {"FIFO as the table", false, nullptr, sm},
+        {"directory as the table", false, "/tmp", sm},
+        {"/dev/zero as the table, tableLength 0xFFFF", false, "/dev/zero", sm},
+        {"/dev/zero as the table, maxTableSize 0xFFFFFFFF", false, "/dev/zero",
+         entryPoint3(widest)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureFile ep;
+        FixtureFile table;
+        ep.write(0, c.ep);
+        table.write(0, manyDevices(3));
+        const std::string fifo = table.path() + ".fifo";
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        fake_host::redirect(sysfs_entry_point, c.fifoAsEntryPoint ? fifo : ep.path());
+        fake_host::redirect(sysfs_table, c.table != nullptr ? c.table : fifo);
+        std::atomic<bool> done{false};
+        Held h{99, 99};
+        bool biosFound = true;
+        std::thread reader([&] {
+            QelSmbios s;
+            h = held(s);
+            biosFound = s.getFirstEntry(smbios_type_BIOSInformation) != nullptr;
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!done) {
+            ADD_FAILURE() << "the reader blocks";
+            // A writer that comes and goes lets the blocked open return.
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        reader.join();
+        unlink(fifo.c_str());
+        EXPECT_EQ(0u, h.counted);
+        EXPECT_EQ(0, h.walked);
+        EXPECT_FALSE(biosFound);
+        EXPECT_EQ(0, fake_host::open_descriptors());
+    }
+}
+
+// The widest 3.0 bound with a file larger still: a 32-bit process cannot hold
+// the copy, and its size plus the sentinel must not wrap to a small block.
+// Refused before a byte is read, rather than after gigabytes.
+TEST_F(SysfsTest, CopyBeyondTheAddressSpaceIsRefused) {
+    if (sizeof(size_t) > 4) GTEST_SKIP() << "the size arithmetic can wrap only in a 32-bit build";
+    EntryPoint3Layout widest;
+    widest.maxTableSize = 0xFFFFFFFF;
+    epFile.write(0, entryPoint3(widest));
+    tableFile.write(0, manyDevices(3));
+    tableFile.resize(0x100000000ull + 0x1000);
+    fake_host::redirect(sysfs_entry_point, epFile.path());
+    fake_host::redirect(sysfs_table, tableFile.path());
+    expectThrows("no memory available");
+    EXPECT_EQ(0, fake_host::read_extent(sysfs_table));
+}
+
 // The hypervisor host has its own device and no kernel copy to fall back on.
 TEST_F(SysfsTest, NotReadOnTheHypervisorHost) {
     publish(entryPoint(describing(manyDevices(3), 0, 3)), manyDevices(3));
@@ -631,6 +841,25 @@ TEST_F(EsxiTest, TableInsideTheBlock) {
     QelSmbios s;
     EXPECT_EQ(3u, s.getEntryNumber(smbios_type_MemoryDevice));
     EXPECT_EQ(0, fake_host::mmap_calls());
+}
+
+// Every 16-byte boundary of the first blocks, block edges included, with
+// the table straight after the entry point.
+TEST_F(EsxiTest, EntryPointAtEveryBoundaryIsFound) {
+    const Bytes t = manyDevices(3);
+    const size_t blocks = 3;
+    for (size_t s = 0; s < blocks * QelSmbios::page_size; s += 16) {
+        SCOPED_TRACE(s);
+        FixtureFile dev;
+        EntryPointLayout e = describing(t, 0, 3);
+        dev.write(s, entryPoint(e));
+        dev.write(s + 31, t);
+        fake_host::redirect(esxi_dev, dev.path());
+        QelSmbios q;
+        ASSERT_EQ(3u, q.getEntryNumber(smbios_type_MemoryDevice));
+        ASSERT_EQ("DIMM 0",
+                  QelSmbios::getSmbiosStringS(q.getFirstEntry(smbios_type_MemoryDevice), 1));
+    }
 }
 
 TEST_F(EsxiTest, LongTableIsCompletedFromFurtherReads) {

@@ -76,6 +76,13 @@ SILENT = ("silent", ["-n", "3a", "-o", "01"], ["0x3a", "0x01"])
 BRIDGE = ("bridged", ["-s", "72", "-n", "06", "-o", "01"], ["-t", "0x72", "-b", "0", "raw",
                                                             "0x06", "0x01"])
 MARK = "bmcpoke64 -n 32 -o 7e -d %02x >/dev/null 2>&1"
+# bmcpoke as a user who may not open the driver's node (mode 0600, root's):
+# the error is that of /dev/ipmi0, not of the paths that do not exist.
+NONROOT = ("echo 'qel:x:1000:1000:qel:/tmp:/bin/sh' >>/etc/passwd\n"
+           "echo 'qel:x:1000:' >>/etc/group\n"
+           "run devmode stat -c '%a %u' /dev/ipmi0\n" +
+           "".join("run user_poke%s su qel -s /bin/sh -c '/qel/bin/bmcpoke%s -n 06 -o 01'\n"
+                   % (bits, bits) for bits in ("64", "32")))
 
 
 def sh_commands(commands):
@@ -107,7 +114,7 @@ BOOTS = {
         script="run nomod_poke64 bmcpoke64 -n 06 -o 01\n"
                "run nomod_poke32 bmcpoke32 -n 06 -o 01\n"
                "run nomod_ident ident64 devid\n"
-               "ipmi_load\n" + sh_commands(COMMANDS) +
+               "ipmi_load\n" + sh_commands(COMMANDS) + NONROOT +
                "run ident64_devid ident64 devid\n"
                "run ident32_devid ident32 devid\n"
                "run smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
@@ -309,6 +316,7 @@ def expect(r, out, err, rc, what):
 SEND_REFUSED = re.compile(r"Error: ioctl IPMICTL_SEND_COMMAND failed: Invalid argument"
                           r"\([^,()]+,\d+\)\n\n\Z")
 OPEN_FAILED = re.compile(r"Error: Open failed: No such file or directory\([^,()]+,\d+\)\n\n\Z")
+OPEN_DENIED = re.compile(r"Error: Open failed: Permission denied\([^,()]+,\d+\)\n\n\Z")
 
 
 def check_against_ipmitool(d, name):
@@ -425,6 +433,14 @@ def check_no_driver(d):
     assert identity_lines(d["nomod_ident"])["hasBmc"] == "false"
 
 
+def check_non_root(d):
+    assert d["devmode"].out == "600 0\n", "/dev/ipmi0 is not root's with mode 0600: %r" % (
+        d["devmode"],)
+    for bits in ("64", "32"):
+        expect(d["user_poke" + bits], echo(["-n", "06", "-o", "01"]), OPEN_DENIED, 1,
+               "bmcpoke%s as a user who may not open /dev/ipmi0" % bits)
+
+
 def check_sim_identity(d):
     # 12 bytes accepted; the missing aux bytes read as 0, so the slot query
     # decides, and the built-in BMC does not know it: not a blade.
@@ -439,6 +455,7 @@ def check_sim_identity(d):
 CHECKS = {
     "sim": {
         "no_driver": check_no_driver,
+        "non_root": check_non_root,
         "getdeviceid": lambda d: check_response_is(d, "getdeviceid", SIM_DEVICE_ID),
         "selftest": lambda d: check_against_ipmitool(d, "selftest"),
         "deviceguid": lambda d: check_against_ipmitool(d, "deviceguid"),
