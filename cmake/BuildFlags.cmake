@@ -20,7 +20,10 @@ foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
       "DEB_BUILD_MAINT_OPTIONS=hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}" ${qel_host_arch}
       ${QEL_DPKG_BUILDFLAGS} --get ${kind}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE flags
-    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE got)
+  if(NOT got EQUAL 0)
+    message(FATAL_ERROR "dpkg-buildflags --get ${kind}: ${got}")
+  endif()
   separate_arguments(QEL_DPKG_${kind} UNIX_COMMAND "${flags}")
 endforeach()
 add_compile_options(${QEL_DPKG_CPPFLAGS} "$<$<COMPILE_LANGUAGE:C>:${QEL_DPKG_CFLAGS}>"

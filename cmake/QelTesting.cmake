@@ -61,10 +61,11 @@ endif()
 if(QEL_VALGRIND_PROGRAM)
   # One launcher with the flags, for tests that start valgrind themselves.
   list(JOIN QEL_MEMCHECK_FLAGS " " flags)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/memcheck @ONLY
-    CONTENT "#!/bin/sh\nexec ${QEL_VALGRIND_PROGRAM} ${flags} \"$@\"\n")
-  file(CHMOD ${CMAKE_BINARY_DIR}/memcheck
-    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  # Written aside and copied in, which sets its mode (CMake 3.18 has no file(CHMOD)).
+  file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/memcheck
+    "#!/bin/sh\nexec ${QEL_VALGRIND_PROGRAM} ${flags} \"$@\"\n")
+  file(COPY ${CMAKE_BINARY_DIR}/CMakeFiles/memcheck DESTINATION ${CMAKE_BINARY_DIR}
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
 endif()
 
@@ -105,7 +106,10 @@ endfunction()
 function(qel_add_script_cases prefix script)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
   execute_process(COMMAND ${Python3_EXECUTABLE} ${script} list
-    OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "${script} list: ${listed}")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
   string(REPLACE "\n" ";" cases "${cases}")
   foreach(case IN LISTS cases)

@@ -18,16 +18,19 @@ namespace {
 const char* const lun_refusal = "Wrong value for  LUN";
 const char* const data_refusal = "Wrong data value";
 
-// The options whose value is exactly two hexadecimal digits.
+// The options whose value is exactly two hexadecimal digits. Each names its
+// field through a function, not a member pointer: GCC 12 at -O3 takes a store
+// through a member pointer for one past the struct's first member and warns
+// (-Wstringop-overflow).
 struct HexByteOption {
     char letter;
-    unsigned char Options::*field;
+    unsigned char& (*field)(Options&);
     const char* refusal;
 };
 const HexByteOption hex_byte_options[] = {
-    {'n', &Options::netfn, "Wrong NetFunction value"},
-    {'o', &Options::cmd, "Wrong command code value"},
-    {'s', &Options::s_addr, "Wrong slave address"},
+    {'n', [](Options& o) -> unsigned char& { return o.netfn; }, "Wrong NetFunction value"},
+    {'o', [](Options& o) -> unsigned char& { return o.cmd; }, "Wrong command code value"},
+    {'s', [](Options& o) -> unsigned char& { return o.s_addr; }, "Wrong slave address"},
 };
 
 const HexByteOption* hexByteOption(int letter) {
@@ -127,7 +130,7 @@ Parsed parseOptions(int argc, char** argv) {
     while ((opt = getopt(argc, argv, "n:o:d:l:s:th")) != -1) {
         bool accepted = true;
         if (const HexByteOption* hex = hexByteOption(opt)) {
-            accepted = parseHexByte(optarg, o.*(hex->field));
+            accepted = parseHexByte(optarg, hex->field(o));
             if (accepted && opt == 's' && o.s_addr != 0) o.addr_type = QelIpmi::ipmiIpmb;
         } else if (opt == 'l') {
             accepted = parseLun(optarg, o.lun);

@@ -111,7 +111,7 @@ void growRecvBuffer(void*& buffer, unsigned int& size) {
         std::free(buffer);
         buffer = nullptr;
         size = 0;
-        throw QelIpError("realloc failed. ", __FILE__, __LINE__);
+        throw QelIpError("realloc failed. ", QEL_FILE, __LINE__);
     }
     buffer = grown;
     size = bigger;
@@ -151,7 +151,7 @@ QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0
     try {
         sock = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (sock < 0)
-            throw QelIpError("Could not create socket: " + errnoText(), __FILE__, __LINE__);
+            throw QelIpError("Could not create socket: " + errnoText(), QEL_FILE, __LINE__);
 
         // Grow one record past each full answer up to the cap, as the kernel
         // gives no hint about the size in an ordinary answer.
@@ -159,9 +159,9 @@ QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0
         int requested = 0;
         for (;;) {
             requested = (n + 1) * static_cast<int>(sizeof(struct ifreq));
-            if (!resizeIfconf(requested)) throw QelIpError("realloc failed. ", __FILE__, __LINE__);
+            if (!resizeIfconf(requested)) throw QelIpError("realloc failed. ", QEL_FILE, __LINE__);
             if (::ioctl(sock, SIOCGIFCONF, &ifconf) < 0)
-                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), __FILE__, __LINE__);
+                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), QEL_FILE, __LINE__);
             n = ifconf.ifc_len / static_cast<int>(sizeof(struct ifreq));
             if (ifconf.ifc_len < requested || n > max_interface_number) break;
         }
@@ -172,12 +172,12 @@ QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0
             probe.ifc_len = 0;
             probe.ifc_buf = nullptr;
             if (::ioctl(sock, SIOCGIFCONF, &probe) < 0)
-                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), __FILE__, __LINE__);
+                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), QEL_FILE, __LINE__);
             // One record of slack for an interface that appears meanwhile.
             requested = probe.ifc_len + static_cast<int>(sizeof(struct ifreq));
-            if (!resizeIfconf(requested)) throw QelIpError("realloc failed. ", __FILE__, __LINE__);
+            if (!resizeIfconf(requested)) throw QelIpError("realloc failed. ", QEL_FILE, __LINE__);
             if (::ioctl(sock, SIOCGIFCONF, &ifconf) < 0)
-                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), __FILE__, __LINE__);
+                throw QelIpError("SIOCGIFCONF failed: " + errnoText(), QEL_FILE, __LINE__);
             n = ifconf.ifc_len / static_cast<int>(sizeof(struct ifreq));
         }
 
@@ -185,7 +185,7 @@ QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0
 
         IfAddrsGuard addrs;
         if (::getifaddrs(&addrs.list) == -1)
-            throw QelIpError("call of getifaddrs failed: " + errnoText(), __FILE__, __LINE__);
+            throw QelIpError("call of getifaddrs failed: " + errnoText(), QEL_FILE, __LINE__);
         // Each item goes to the first entry in index order with its name; looking that up
         // once per item in the table would cost the table's size each time.
         std::unordered_map<std::string, QelIfParameter*> byName;
@@ -377,7 +377,7 @@ void QelIp::getIPv6AddrData() {
         if (fd < 0)
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
-                __FILE__, __LINE__);
+                QEL_FILE, __LINE__);
         QelFdGuard netlink(fd);
 
         struct {
@@ -394,7 +394,7 @@ void QelIp::getIPv6AddrData() {
         request.r.ifa_family = AF_INET6;
         if (send(netlink.get(), &request, sizeof request, 0) < 0)
             throw QelIpError(std::string("send call returned with error: ") + std::strerror(errno),
-                             __FILE__, __LINE__);
+                             QEL_FILE, __LINE__);
 
         // One step before the first peek, so that a later call starts one step above this one;
         // after that the buffer grows only when a peek fills it. The whole dump is read: a dump
@@ -410,7 +410,7 @@ void QelIp::getIPv6AddrData() {
 
         if (netlink.close() < 0)
             throw QelIpError(std::string("Could not close socket: ") + std::strerror(errno),
-                             __FILE__, __LINE__);
+                             QEL_FILE, __LINE__);
     } catch (const QelIpError& e) {
         // The message is data: it may hold a '%' of its own.
         syslog(LOG_ERR, "%s", e.what());

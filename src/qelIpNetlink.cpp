@@ -39,7 +39,7 @@ void addAddressMessage(ByteCursor msg, std::map<unsigned int, QelIfParameter>& t
         const auto made = table.insert(
             std::make_pair(ifa->ifa_index, QelIfParameter(-1, "noname", IPv4Address())));
         if (!made.second)
-            throw QelIpError("Unable to create new entry in ifParameters list. ", __FILE__,
+            throw QelIpError("Unable to create new entry in ifParameters list. ", QEL_FILE,
                              __LINE__);
         ++ifNumber;
         it = made.first;
@@ -75,7 +75,7 @@ bool parseAddressDump(ByteCursor datagram, std::map<unsigned int, QelIfParameter
     while (datagram.left() > NLMSG_HDRLEN) {
         const nlmsghdr head = *ByteCursor(datagram).take<nlmsghdr>();
         if (head.nlmsg_len < NLMSG_HDRLEN || head.nlmsg_len > datagram.left())
-            throw QelIpError(std::string("buffer length error: ") + std::strerror(errno), __FILE__,
+            throw QelIpError(std::string("buffer length error: ") + std::strerror(errno), QEL_FILE,
                              __LINE__);
         if (head.nlmsg_type == NLMSG_DONE || head.nlmsg_type == NLMSG_ERROR) return true;
         const ByteCursor message = *datagram.split(head.nlmsg_len);

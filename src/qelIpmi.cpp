@@ -161,13 +161,12 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
 
     QelFdGuard device(openDevice());
     if (device.get() == -1)
-        throw QelIpmiError(std::string("Open failed: ") + strerror(errno), __FILE_NAME__, __LINE__);
+        throw QelIpmiError(std::string("Open failed: ") + strerror(errno), QEL_FILE, __LINE__);
     // sendCmd waits with select, whose set holds only descriptors below
     // FD_SETSIZE; a higher one (a process with many files open) would be
     // written past the set.
     if (device.get() >= FD_SETSIZE)
-        throw QelIpmiError(std::string("Open failed: ") + strerror(EMFILE), __FILE_NAME__,
-                           __LINE__);
+        throw QelIpmiError(std::string("Open failed: ") + strerror(EMFILE), QEL_FILE, __LINE__);
 
     switch (addrType) {
         case ipmiSystemInterface:
@@ -187,7 +186,7 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
             ipmiAddrLen = sizeof ipmb_addr;
             break;
         default:
-            throw QelIpmiError("Address Type not supported", __FILE_NAME__, __LINE__);
+            throw QelIpmiError("Address Type not supported", QEL_FILE, __LINE__);
     }
     fd = device.release();
 }
@@ -226,7 +225,7 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
 
     if (ioctl(fd, IPMICTL_SEND_COMMAND, &req) < 0)
         throw QelIpmiError(std::string("ioctl IPMICTL_SEND_COMMAND failed: ") + strerror(errno),
-                           __FILE_NAME__, __LINE__);
+                           QEL_FILE, __LINE__);
 
     int retries = 0;
     do {
@@ -236,11 +235,11 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
             continue;
         }
         if (ready < 0)
-            throw QelIpmiError(std::string("select failed: ") + strerror(errno), __FILE_NAME__,
+            throw QelIpmiError(std::string("select failed: ") + strerror(errno), QEL_FILE,
                                __LINE__);
         if (!FD_ISSET(fd, &rset))
             throw QelIpmiError("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
-                               __FILE_NAME__, __LINE__);
+                               QEL_FILE, __LINE__);
 
         unsigned char rbuf[IPMI_MAX_MSG_LENGTH];
         struct ipmi_recv recv;
@@ -251,12 +250,12 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
         recv.msg.data_len = sizeof rbuf;
         if (ioctl(fd, IPMICTL_RECEIVE_MSG, &recv) < 0)
             throw QelIpmiError(std::string("ioctl IPMICTL_RECEIVE_MSG failed: ") + strerror(errno),
-                               __FILE_NAME__, __LINE__);
+                               QEL_FILE, __LINE__);
         // The driver never fills more than it was given; a length beyond the
         // buffer would copy whatever lies behind it.
         if (recv.msg.data_len > sizeof rbuf)
             throw QelIpmiError("ioctl IPMICTL_RECEIVE_MSG reported more data than the buffer holds",
-                               __FILE_NAME__, __LINE__);
+                               QEL_FILE, __LINE__);
 
         switch (recv.recv_type) {
             case IPMI_RESPONSE_RECV_TYPE:
@@ -269,7 +268,7 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
                 if (recv.msg.data_len > 0) {
                     void* block = std::calloc(recv.msg.data_len, 1);
                     if (block == nullptr)
-                        throw QelIpmiError("memory request error", __FILE_NAME__, __LINE__);
+                        throw QelIpmiError("memory request error", QEL_FILE, __LINE__);
                     std::memcpy(block, rbuf, recv.msg.data_len);
                     request_data.rcv_data = block;
                     request_data.rcv_data_len = recv.msg.data_len;
@@ -280,7 +279,7 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
                 ++retries;
                 break;
             default:
-                throw QelIpmiError("reply message has wrong type: ", __FILE_NAME__, __LINE__,
+                throw QelIpmiError("reply message has wrong type: ", QEL_FILE, __LINE__,
                                    recv.recv_type);
         }
     } while (retries > 0 && retries < maxretries);
@@ -348,7 +347,7 @@ QelIpmiDeviceIdData::QelIpmiDeviceIdData()
             systemInformationString(si, offsetof(qelSmbios::SMBSystemInformation, productName));
         kestraline = family == product_line || productName.find(product_line) != std::string::npos;
     } catch (const std::bad_alloc&) {
-        throw QelIpmiError("memory request error", __FILE_NAME__, __LINE__);
+        throw QelIpmiError("memory request error", QEL_FILE, __LINE__);
     }
     {
         BaseLock lock(base_mutex);
@@ -431,8 +430,7 @@ bool QelIpmiDeviceIdData::update() {
             ipmi.sendCmd(req);
             if (!deviceIdAnswer(static_cast<const unsigned char*>(req.rcv_data), req.rcv_data_len,
                                 answer)) {
-                throw QelIpmiError("GetDeviceId does not yield response data.", __FILE_NAME__,
-                                   __LINE__);
+                throw QelIpmiError("GetDeviceId does not yield response data.", QEL_FILE, __LINE__);
             }
             if (answer.auxFirmwareRevision2 == 'G') {
                 isBladeHost = true;

@@ -14,7 +14,7 @@
 namespace throw_sites {
 
 struct Site {
-    const char* file;      // base name, as __FILE_NAME__ gives it
+    const char* file;      // base name, as messages give it
     unsigned line;         // the line of __LINE__
     const char* literals;  // the statement's string literals, each ended by '\037' but the last
     const char* code;      // the statement, white space squeezed to single blanks

@@ -155,7 +155,9 @@ TEST(IPv6Address, ByteOrders) {
     assigned = b;
     expectReversed(assigned);
     EXPECT_EQ(0, std::memcmp(assigned.inv, b.inv, 16));
-    assigned = assigned;
+    // Self-assignment, through a second name: spelled `x = x` it reads as a slip.
+    const IPv6Address& same = assigned;
+    assigned = same;
     EXPECT_EQ(assigned, b);
     EXPECT_NE(b, a);
     EXPECT_EQ(IPv6Address(std::string("fe80::1")), a);
