@@ -416,6 +416,15 @@ void recordLog(int priority, const char* fmt, va_list ap) {
     shared.lock()->netlink.log.push_back({priority, fmt, text});
 }
 
+// Recorded while the netlink stand-in is armed, passed on otherwise.
+void recordOrPassLog(int priority, const char* fmt, va_list ap) {
+    if (netlinkArmed) {
+        recordLog(priority, fmt, ap);
+    } else {
+        nextVsyslog(priority, fmt, ap);
+    }
+}
+
 }  // namespace
 
 QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
@@ -515,18 +524,13 @@ QEL_INTERPOSE(int, "gethostname", (char* name, size_t len)) {
 }
 
 QEL_INTERPOSE(void, "vsyslog", (int priority, const char* fmt, va_list ap)) {
-    if (!netlinkArmed) return nextVsyslog(priority, fmt, ap);
-    recordLog(priority, fmt, ap);
+    recordOrPassLog(priority, fmt, ap);
 }
 
 QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
     va_list ap;
     va_start(ap, fmt);
-    if (netlinkArmed) {
-        recordLog(priority, fmt, ap);
-    } else {
-        nextVsyslog(priority, fmt, ap);
-    }
+    recordOrPassLog(priority, fmt, ap);
     va_end(ap);
 }
 
@@ -534,10 +538,6 @@ QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
 QEL_INTERPOSE(void, "__syslog_chk", (int priority, int /*flag*/, const char* fmt, ...)) {
     va_list ap;
     va_start(ap, fmt);
-    if (netlinkArmed) {
-        recordLog(priority, fmt, ap);
-    } else {
-        nextVsyslog(priority, fmt, ap);
-    }
+    recordOrPassLog(priority, fmt, ap);
     va_end(ap);
 }
