@@ -101,8 +101,14 @@ long searchEntryPoint(std::istream& in, OSType host, char* buf, size_t& got) {
         size_t undecided = 0;
         const long s = findEntryPoint(reinterpret_cast<unsigned char*>(buf), got, undecided);
         if (s >= 0) return s;
-        if (pos == -1) return -1;
-        if (host == ostype_linux && searched >= linux_search_end) return -1;
+        if (pos == -1 || (host == ostype_linux && searched >= linux_search_end)) {
+            // No more bytes will come. A candidate that waited for them lacks
+            // some and is no entry point; those after it are examined now.
+            if (undecided >= got) return -1;
+            const long t =
+                findEntryPoint(reinterpret_cast<unsigned char*>(buf) + undecided, got - undecided);
+            return t < 0 ? -1 : static_cast<long>(undecided) + t;
+        }
         kept = undecided < got ? got - undecided : 0;
         if (kept > 0) std::memmove(buf, buf + undecided, kept);
     }
@@ -200,9 +206,9 @@ TableBlock readFile(const char* path, uint64_t max, size_t& len) {
     const uint64_t want = std::min(max, size);
     // In a 32-bit process the widest bound does not fit beside the sentinel.
     if (want > SIZE_MAX - sentinel_len) throw std::logic_error("no memory available");
-    TableBlock block(static_cast<char*>(std::malloc(static_cast<size_t>(want) + sentinel_len)));
-    if (!block) throw std::logic_error("no memory available");
+    TableBlock block = allocTable(static_cast<size_t>(want));
     if (!readUpTo(fd.get(), block.get(), static_cast<size_t>(want), len)) return TableBlock();
+    // A short file: the sentinel follows what it delivered.
     std::memset(block.get() + len, 0, sentinel_len);
     return block;
 }

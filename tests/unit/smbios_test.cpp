@@ -434,9 +434,10 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
         EXPECT_EQ(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
         EXPECT_EQ(0x100000, fake_host::readExtent(dev_mem));
     }
-    // The last candidate inside it, after ROM filler whose length bytes
-    // promise more than the first MiB still holds.
+    // The last candidate inside it, after ROM filler and an anchor whose
+    // length bytes promise more than the first MiB still holds.
     image.write(0xFFF00, Bytes(0xE0, 0xFF));
+    image.write(0xFFFC0, Bytes{'_', 'S', 'M', '_', 0, 0xFF});
     image.write(0xFFFE0, entryPoint(e));
     QelSmbios s;
     EXPECT_NE(nullptr, s.getFirstEntry(smbios_type_MemoryDevice));
