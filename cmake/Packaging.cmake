@@ -1,8 +1,8 @@
 # Installation and the Debian package.
 #
 # `cmake --install` puts bmcpoke in sbin, ifshow in bin and their manual
-# pages, gzip-compressed, in share/man/man8 and man1; the libraries are
-# internal and stay in the build tree. The target `package` of a QEL_STATIC
+# pages, gzip-compressed, in share/man/man8 and man1; the libraries only with
+# `--component dev` (cmake/QelInstall.cmake). The target `package` of a QEL_STATIC
 # tree makes one .deb, amd64 from a native tree and i386 from a QEL_M32 one.
 # Static programs need nothing from the host, so one package per
 # architecture installs on every Debian release listed below and depends on

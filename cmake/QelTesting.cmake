@@ -131,6 +131,7 @@ add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
   COMMENT "Listing the throw sites of src/")
 add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h)
 add_library(qel_test_support INTERFACE)
+# src/ itself, for the private headers too.
 target_include_directories(qel_test_support INTERFACE ${QEL_GENERATED_DIR}
-  ${PROJECT_SOURCE_DIR}/tests/support)
+  ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/src)
 add_dependencies(qel_test_support qel_generated)

@@ -11,6 +11,7 @@
 #include "IPv4Address.h"
 #include "IPv6Address.h"
 #include "MacAddress.h"
+#include "qelAbi.h"
 
 struct ifaddrs;
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Guid.h"
+#include "qelAbi.h"
 #include "qelIpmiDefs.h"
 
 namespace qelIpmi {

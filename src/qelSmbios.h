@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qelAbi.h"
 #include "qelSmbiosTable.h"
 
 namespace qelSmbios {

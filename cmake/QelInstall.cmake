@@ -1,0 +1,71 @@
+# Installation of the three libraries for other programs, in the install
+# component `dev` of their own, which `cmake --install` leaves out unless
+# asked for (`--component dev`), so that the tools' file list stays as it is:
+#   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.a
+#   lib[/<multiarch>]/cmake/Qel/      find_package(Qel CONFIG): qel::smbios, qel::ipmi, qel::ip
+#   lib[/<multiarch>]/pkgconfig/      qel-smbios.pc, qel-ipmi.pc, qel-ip.pc
+#   include/qel/                      the public headers
+# The targets and the .pc files carry what a consumer must compile and link
+# with: the include folder, the other libraries and threads, and on 32-bit
+# the definitions that fix time_t and the file offsets.
+
+include(CMakePackageConfigHelpers)
+
+set(qel_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Qel)
+install(TARGETS qelsmbios qelipmi qelip EXPORT QelTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev EXCLUDE_FROM_ALL)
+install(FILES ${QEL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel
+  COMPONENT dev EXCLUDE_FROM_ALL)
+install(EXPORT QelTargets NAMESPACE qel:: DESTINATION ${qel_cmakedir}
+  COMPONENT dev EXCLUDE_FROM_ALL)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake INSTALL_DESTINATION ${qel_cmakedir})
+# The archives are of one architecture: the version file refuses a consumer
+# whose pointers have another size. A QEL_M32 tree probed its compiler
+# without -m32, so it names the size itself.
+set(qel_pointer_size ${CMAKE_SIZEOF_VOID_P})
+if(QEL_M32)
+  set(CMAKE_SIZEOF_VOID_P 4)
+endif()
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+set(CMAKE_SIZEOF_VOID_P ${qel_pointer_size})
+install(FILES ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake
+  ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
+  DESTINATION ${qel_cmakedir} COMPONENT dev EXCLUDE_FROM_ALL)
+
+# The .pc files name the prefix they are installed under, which `cmake
+# --install --prefix` may change after configuration: they are written at
+# install time.
+set(qel_pc_cflags "")
+foreach(definition IN LISTS QEL_ABI_DEFINITIONS)
+  string(APPEND qel_pc_cflags " -D${definition}")
+endforeach()
+set(qel_pc_dir ${PROJECT_BINARY_DIR}/pkgconfig)
+set(qel_pc_files "")
+foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
+    "ipmi|qelipmi|Raw IPMI requests to the BMC and its identity|qel-smbios| -pthread"
+    "ip|qelip|Network interface inventory||")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 archive)
+  list(GET entry 2 description)
+  list(GET entry 3 requires)
+  list(GET entry 4 libs)
+  install(CODE "
+    set(QEL_PC_NAME qel-${name})
+    set(QEL_PC_DESCRIPTION \"${description}\")
+    set(QEL_PC_VERSION ${QEL_VERSION})
+    set(QEL_PC_REQUIRES \"${requires}\")
+    set(QEL_PC_CFLAGS \"${qel_pc_cflags}\")
+    set(QEL_PC_LIBS \"-l${archive}${libs}\")
+    set(QEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(QEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/QelPkgConfig.cmake\")
+    qel_write_pc(\"${PROJECT_SOURCE_DIR}/cmake/qel.pc.in\" \"${qel_pc_dir}/qel-${name}.pc\")"
+    COMPONENT dev EXCLUDE_FROM_ALL)
+  list(APPEND qel_pc_files ${qel_pc_dir}/qel-${name}.pc)
+endforeach()
+install(FILES ${qel_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev EXCLUDE_FROM_ALL)
