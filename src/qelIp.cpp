@@ -19,6 +19,12 @@
 #include "qelFdGuard.h"
 #include "qelIpNetlink.h"
 
+// Messages name this source. The tree's build defines the name for every
+// source; any other build gets the same one here.
+#ifndef QEL_FILE
+#define QEL_FILE "qelIp.cpp"
+#endif
+
 namespace qelIp {
 
 QelIpError::QelIpError(const std::string& errm, const std::string& fn,
@@ -149,7 +155,7 @@ QelIp::QelIp() : sock(-1), ifNumber(0), recv_buffer(nullptr), recv_buffer_size(0
     ifconf.ifc_len = 0;
     ifconf.ifc_buf = nullptr;
     try {
-        sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (sock < 0)
             throw QelIpError("Could not create socket: " + errnoText(), QEL_FILE, __LINE__);
 
@@ -373,7 +379,7 @@ bool QelIp::operator!=(const QelIp& cmp) const { return !(*this == cmp); }
 
 void QelIp::getIPv6AddrData() {
     try {
-        const int fd = socket(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+        const int fd = socket(PF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         if (fd < 0)
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),

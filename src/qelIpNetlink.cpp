@@ -7,6 +7,12 @@
 #include <cerrno>
 #include <string>
 
+// Messages name this source. The tree's build defines the name for every
+// source; any other build gets the same one here.
+#ifndef QEL_FILE
+#define QEL_FILE "qelIpNetlink.cpp"
+#endif
+
 namespace qelIp {
 
 namespace {

@@ -19,6 +19,12 @@
 #include "qelIpmiDecode.h"
 #include "qelSmbios.h"
 
+// Messages name this source. The tree's build defines the name for every
+// source; any other build gets the same one here.
+#ifndef QEL_FILE
+#define QEL_FILE "qelIpmi.cpp"
+#endif
+
 namespace qelIpmi {
 
 static_assert(IPMI_MAX_MSG_LENGTH == 272, "the driver's message limit");
@@ -98,7 +104,7 @@ const char* const device_paths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0
 int openDevice() {
     int err = ENOENT;
     for (const char* path : device_paths) {
-        const int fd = open(path, O_RDWR);
+        const int fd = open(path, O_RDWR | O_CLOEXEC);
         if (fd != -1) return fd;
         if (err == ENOENT) err = errno;
     }

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <memory>
+#include <streambuf>
 
 #include "qelFdGuard.h"
 
@@ -73,6 +75,48 @@ OSType detectHost() {
 }
 
 const char* devicePath(OSType host) { return host == ostype_linux ? linux_device : esxi_device; }
+
+// The device file as an unbuffered stream: every read asks the device for
+// exactly the bytes wanted, as a buffer's read-ahead past the last block of
+// the first MiB would reach memory that "/dev/mem" refuses (EPERM), failing
+// the whole read. Opened close-on-exec, which std::ifstream cannot ask for.
+class DeviceStreamBuf : public std::streambuf {
+  public:
+    explicit DeviceStreamBuf(const char* path) : file(std::fopen(path, "rbe")) {}
+    ~DeviceStreamBuf() override {
+        if (file != nullptr) std::fclose(file);
+    }
+    DeviceStreamBuf(const DeviceStreamBuf&) = delete;
+    DeviceStreamBuf& operator=(const DeviceStreamBuf&) = delete;
+    bool isOpen() const { return file != nullptr; }
+
+  protected:
+    // Reads until n bytes or the end of the device. A read error is thrown,
+    // which the stream turns into its bad state.
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        std::streamsize got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fileno(file), s + got, static_cast<size_t>(n - got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::ios_base::failure("read failed");
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const int whence = dir == std::ios_base::beg   ? SEEK_SET
+                           : dir == std::ios_base::cur ? SEEK_CUR
+                                                       : SEEK_END;
+        return pos_type(static_cast<off_type>(::lseek64(fileno(file), off, whence)));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+  private:
+    FILE* file;
+};
 
 // Room for what one block of the search leaves undecided for the next: the
 // bytes of a candidate whose 31 bytes, or the entryPointLength bytes that
@@ -187,7 +231,7 @@ bool readUpTo(int fd, char* buf, size_t n, size_t& got) {
 // a FIFO bound over it would wait for a writer for good; a device or a FIFO
 // delivers bytes without end and is not taken either.
 int openRegular(const char* path, uint64_t& size) {
-    QelFdGuard fd(::open(path, O_RDONLY | O_NONBLOCK));
+    QelFdGuard fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return -1;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -250,7 +294,7 @@ TableCopy copyFromSysfs() {
 // The mapping's part of mmapData, over any destination.
 void mapCopy(const char* path, uint64_t offset, char* dest, size_t len) {
     // open64: a 32-bit build must still reach addresses beyond 2 GiB.
-    QelFdGuard fd(::open64(path, O_RDONLY));
+    QelFdGuard fd(::open64(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw std::logic_error("QelMmap::QelMmap: open failed");
     if (len == 0) return;
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -277,14 +321,9 @@ QelSmbios::QelSmbios() : data(nullptr), data_len(0), entryPoint(), structureLimi
 
     TableCopy c;
     {
-        std::ifstream in;
-        // Unbuffered, so that every read asks the device for exactly the bytes
-        // wanted: the stream's own read-ahead past the last block of the first
-        // MiB would reach memory that /dev/mem refuses (EPERM), failing the
-        // whole read.
-        in.rdbuf()->pubsetbuf(nullptr, 0);
-        in.open(devicePath(host), std::ios::in | std::ios::binary);
-        if (in.is_open()) c = copyFromDevice(in, host);
+        DeviceStreamBuf device(devicePath(host));
+        std::istream in(&device);
+        if (device.isOpen()) c = copyFromDevice(in, host);
     }
     // Only when the device gave nothing: UEFI firmware leaves its entry point
     // above the first MiB, lockdown closes "/dev/mem", and some firmware

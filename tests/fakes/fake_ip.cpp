@@ -443,8 +443,10 @@ QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
     const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
     if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
     if (!netlinkArmed || domain != PF_NETLINK) return nextSocket(domain, type, protocol);
-    // A real descriptor, so that its number is unique and a leak would show.
-    const int fd = interpose::nextOpen("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+    // A real descriptor, so that its number is unique and a leak would show;
+    // like the socket's, it is closed by an exec only if asked.
+    const int fd =
+        interpose::nextOpen("/dev/null", O_RDONLY | ((type & SOCK_CLOEXEC) ? O_CLOEXEC : 0), 0);
     auto s = shared.lock();
     ++s->netlink.socketCalls;
     if (fd < 0) return -1;

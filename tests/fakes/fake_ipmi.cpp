@@ -203,8 +203,8 @@ int fakeOpen(const interpose::OpenCall& call) {
     auto absent = s->absent.find(call.path);
     if (absent != s->absent.end()) return interpose::fail(absent->second);
     // A real descriptor keeps numbers unique and lets unfaked calls on it
-    // fail harmlessly.
-    int fd = interpose::nextOpen("/dev/null", O_RDWR | O_CLOEXEC);
+    // fail harmlessly; like the device's, it is closed by an exec only if asked.
+    int fd = interpose::nextOpen("/dev/null", O_RDWR | (call.flags & O_CLOEXEC));
     if (fd < 0) return fd;
     s->fds[fd].clear();
     s->opened.emplace_back(call.path);

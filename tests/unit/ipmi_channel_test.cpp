@@ -65,7 +65,7 @@ TEST_F(Channel, RequestNumbersMatchTheDriverAbi) {
               fake_ipmi::receiveRequests());
 }
 
-TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
+TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWriteCloseOnExec) {
     const struct Case {
         std::vector<std::string> absent;
         std::string opened;
@@ -79,7 +79,7 @@ TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
         for (const auto& p : c.absent) fake_ipmi::setAbsent(p, ENOENT);
         QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
         EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::openedPaths());
-        EXPECT_EQ(O_RDWR, fake_ipmi::lastOpenFlags());
+        EXPECT_EQ(O_RDWR | O_CLOEXEC, fake_ipmi::lastOpenFlags());
     }
 }
 
