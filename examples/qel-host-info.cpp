@@ -16,16 +16,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <qel/qelIp.h>
+#include <qel/qelIpmi.h>
+#include <qel/qelSmbios.h>
 
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-
-#include <qel/qelIp.h>
-#include <qel/qelIpmi.h>
-#include <qel/qelSmbios.h>
 
 namespace {
 

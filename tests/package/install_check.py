@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`cmake --install` of a build tree puts bmcpoke in sbin, ifshow in bin and
 their compressed manual pages in share/man/man8 and man1, and nothing else: the libraries
-(and, in the 32-bit build, GoogleTest built from source) stay behind.
+(installed only with `--component dev`) and, in the 32-bit build, GoogleTest built from
+source stay behind.
 
 usage: install_check.py CMAKE BUILD_DIR SCRATCH_DIR"""
 import os

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The libraries as another program gets them: installed (`--component dev`)
+and found with find_package or pkg-config, vendored with add_subdirectory, or
+compiled by a plain compiler command. Each way builds the example, whose
+output and status must be those of the example built in this tree. Also: the
+archives define no external symbol outside the libraries' namespaces and
+value types, and a 32-bit consumer without the libraries' definitions is
+refused. A case that cannot run here exits 77.
+
+usage: consumer_check.py list    the cases, one a line
+       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS NM ARCHIVE...
+SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
+it; FLAGS: "flags:" and what a consumer of these archives compiles and links with (-m32,
+the sanitizers), blank-separated; ARCHIVE: the three libraries."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+CASES = {}
+
+
+def case(f):
+    CASES[f.__name__] = f
+    return f
+
+
+def run(args, **kw):
+    """Runs a command; its output comes back, and with it the output of a
+    failure as the assertion's text."""
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{shlex.join(args) if isinstance(args, list) else args}: "
+                             f"status {r.returncode}\n{r.stdout}")
+    return r.stdout
+
+
+def example_run(program):
+    r = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=60)
+    return r.stdout, r.returncode
+
+
+def same_as_in_tree(program, how):
+    got, want = example_run(program), example_run(A.example)
+    if got != want:
+        raise AssertionError(f"the example built {how} gave {got!r}, the tree's {want!r}")
+    print(f"built {how}: the same output as the tree's ({len(got[0].splitlines())} lines, "
+          f"status {got[1]})")
+
+
+def stage(tmp):
+    """The dev component installed under tmp as DESTDIR; returns its prefix."""
+    prefix = "/usr/local"
+    run(["cmake", "--install", A.build, "--component", "dev", "--prefix", prefix],
+        env=dict(os.environ, DESTDIR=tmp))
+    return tmp + prefix
+
+
+def pkg_config_env(tmp, prefix):
+    libdirs = [os.path.join(top, d) for top, dirs, _ in os.walk(prefix) for d in dirs
+               if d == "pkgconfig"]
+    return dict(os.environ, PKG_CONFIG_SYSROOT_DIR=tmp, PKG_CONFIG_LIBDIR=":".join(libdirs))
+
+
+def cmake_flags():
+    flags = " ".join(A.flags)
+    return [f"-DCMAKE_CXX_COMPILER={A.cxx}", f"-DCMAKE_CXX_FLAGS={flags}",
+            f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+
+
+@case
+def find_package():
+    with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
+        prefix = stage(tmp)
+        build = os.path.join(tmp, "build")
+        run(["cmake", "-S", os.path.join(A.source, "examples"), "-B", build,
+             f"-DCMAKE_PREFIX_PATH={prefix}", *cmake_flags()])
+        run(["cmake", "--build", build])
+        same_as_in_tree(os.path.join(build, "qel-host-info"), "with find_package")
+
+
+@case
+def pkg_config():
+    """The build line the example's own comment gives."""
+    source = os.path.join(A.source, "examples", "qel-host-info.cpp")
+    with open(source) as f:
+        line = next(l for l in f if "pkg-config" in l and l.lstrip("/ ").startswith("g++"))
+    command = line.lstrip("/ ").strip()
+    command = command.replace("g++", shlex.join([A.cxx, *A.flags]), 1)
+    command = command.replace("qel-host-info.cpp", shlex.quote(source), 1)
+    with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
+        env = pkg_config_env(tmp, stage(tmp))
+        run(["sh", "-c", command], cwd=tmp, env=env)
+        same_as_in_tree(os.path.join(tmp, "qel-host-info"), "with pkg-config")
+
+
+@case
+def add_subdirectory():
+    """A project that vendors the tree builds the example and nothing of the
+    tree's tests, programs or install rules."""
+    with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
+        build = os.path.join(tmp, "build")
+        run(["cmake", "-S", os.path.join(A.source, "tests", "consumer", "vendor"), "-B", build,
+             f"-DQEL_TREE={A.source}", *cmake_flags()])
+        run(["cmake", "--build", build, "-j", "2"])
+        tests = run(["ctest", "-N"], cwd=build)
+        if "Total Tests: 0" not in tests:
+            raise AssertionError(f"the vendoring project runs tests of the tree:\n{tests}")
+        built = {f for _, _, files in os.walk(build) for f in files
+                 if f in ("bmcpoke", "ifshow") or f.endswith("_test")}
+        if built:
+            raise AssertionError(f"the vendoring project built {sorted(built)}")
+        staged = os.path.join(tmp, "stage")
+        run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
+        if os.path.exists(staged):
+            raise AssertionError(f"the tree's install rules ran: {list(os.walk(staged))}")
+        same_as_in_tree(os.path.join(build, "example", "qel-host-info"), "vendored")
+
+
+@case
+def plain_compile():
+    """Every library source compiles without the tree's definitions, and a
+    message names its source; every public header compiles alone as C++11."""
+    sources = sorted(os.path.join(A.source, "src", f)
+                     for f in os.listdir(os.path.join(A.source, "src"))
+                     if re.fullmatch(r"qel\w*\.cpp", f))
+    with tempfile.TemporaryDirectory(prefix="qel-plain-") as tmp:
+        objects = []
+        for s in sources:
+            o = os.path.join(tmp, os.path.basename(s) + ".o")
+            run([A.cxx, *A.flags, *abi_flags(), "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", s,
+                 "-o", o])
+            objects.append(o)
+        headers = os.path.join(A.build, "include")
+        for h in sorted(os.listdir(os.path.join(headers, "qel"))):
+            run([A.cxx, *A.flags, *abi_flags(), "-std=c++11", "-Wall", "-Wextra", "-Werror",
+                 "-fsyntax-only", "-x", "c++", "-I", headers, "-"],
+                input=f"#include <qel/{h}>\n")
+        print(f"compiled alone: {len(sources)} sources, the headers as C++11")
+        probe = os.path.join(tmp, "probe")
+        run([A.cxx, *A.flags, *abi_flags(), "-x", "c++", "-", "-x", "none", *objects,
+             "-I", os.path.join(A.source, "src"), "-pthread", "-o", probe],
+            input='#include <iostream>\n#include "qelIpmi.h"\n'
+                  "int main() { try { qelIpmi::QelIpmi ch(0, 0, qelIpmi::QelIpmi::ipmiSystemInterface); }"
+                  " catch (const std::exception& e) { std::cout << e.what(); } }\n")
+        message = run([probe])
+        if not message:
+            print("a driver device opened here: no message to look at")
+        elif "(qelIpmi.cpp," not in message:
+            raise AssertionError(f"the message does not name its source: {message!r}")
+        else:
+            print(f"message: {message.strip()}")
+
+
+def abi_flags():
+    return ["-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64"] if "-m32" in A.flags else []
+
+
+@case
+def abi_guard():
+    """A 32-bit consumer compiled without -D_TIME_BITS=64
+    -D_FILE_OFFSET_BITS=64 is refused, with them it agrees on time_t."""
+    program = ('#include <qel/qelIpmi.h>\n#include <cstdio>\n'
+               'int main() { std::printf("%zu", sizeof(time_t)); }\n')
+    include = ["-I", os.path.join(A.build, "include")]
+    with tempfile.TemporaryDirectory(prefix="qel-abi-") as tmp:
+        out = os.path.join(tmp, "abi")
+        trivial = subprocess.run([A.cxx, "-m32", "-x", "c++", "-", "-o", out],
+                                 input="int main() {}\n", capture_output=True, text=True)
+        if trivial.returncode != 0:
+            print("no 32-bit C++ compiler here (g++-multilib)")
+            return SKIP
+        refused = subprocess.run([A.cxx, "-m32", "-std=c++17", "-x", "c++", "-", *include,
+                                  "-fsyntax-only"], input=program, capture_output=True, text=True)
+        wanted = "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+        if refused.returncode == 0 or wanted not in refused.stderr:
+            raise AssertionError(f"not refused with the definitions named: {refused.stderr}")
+        print("refused without the definitions: " +
+              next(l for l in refused.stderr.splitlines() if wanted in l).strip())
+        run([A.cxx, "-m32", "-std=c++17", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64", "-x",
+             "c++", "-", *include, "-o", out], input=program)
+        size = run([out])
+        glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        want = "8" if tuple(map(int, glibc.split(".")[:2])) >= (2, 34) else "4"
+        if size != want:
+            raise AssertionError(f"sizeof(time_t) is {size} with the definitions, not {want}")
+        print(f"with them: sizeof(time_t) = {size} (glibc {glibc})")
+
+
+# Compiler-made names: the personality routine's and typeinfo references, the
+# 32-bit PIC thunks.
+COMPILER = re.compile(r"DW\.ref\.|__x86\.get_pc_thunk\.")
+# Ours: namespace members, the value types, their vtables, typeinfo, guards
+# and function-local statics.
+OURS = re.compile(r"_Z(?:T[VIST]|GV|TT|Z)?N?[KVr]*"
+                  r"(?:7qelIpmi|9qelSmbios|5qelIp|4Guid|11IPv4Address|11IPv6Address|10MacAddress)")
+# The standard library's templates, instantiated where they are used.
+STANDARD = re.compile(r"_Z(?:T[VIST]|GV|TT|Z)?N?K?(?:St|9__gnu_cxx)|_ZSt")
+
+
+@case
+def symbols():
+    """Every external symbol the archives define is in qelIpmi, qelSmbios or
+    qelIp or one of Guid, IPv4Address, IPv6Address, MacAddress; the standard
+    library's template instances may only be weak."""
+    listing = run([A.nm, "-g", "--defined-only", *A.archives])
+    stray, count = [], 0
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) != 3:
+            continue  # member names and blank lines
+        _, kind, name = fields
+        count += 1
+        if COMPILER.match(name) or OURS.match(name):
+            continue
+        if kind in "WVu" and STANDARD.match(name):
+            continue
+        stray.append(f"{kind} {name} ({run(['c++filt', name]).strip()})")
+    if stray:
+        raise AssertionError("symbols outside the libraries' names:\n" + "\n".join(stray))
+    print(f"{count} external symbols, all in the libraries' names")
+
+
+class Args:
+    pass
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["list"]:
+        print("\n".join(CASES))
+        sys.exit(0)
+    A = Args()
+    (name, A.source, A.build, A.example, A.cxx, flags, A.nm), A.archives = sys.argv[1:8], sys.argv[8:]
+    A.flags = flags[len("flags:"):].split()
+    try:
+        sys.exit(CASES[name]() or 0)
+    except AssertionError as e:
+        print(f"FAILED: {e}")
+        sys.exit(1)
