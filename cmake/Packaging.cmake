@@ -105,3 +105,73 @@ add_custom_target(package
     ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_SOURCE_DIR}/pkg/copyright
     ${PROJECT_SOURCE_DIR}/pkg/lintian-overrides
   VERBATIM)
+
+# The development package: the archives, headers, CMake package and
+# pkg-config files of the install component `dev` (cmake/QelInstall.cmake),
+# and the example. Both architectures' packages install side by side
+# (Multi-Arch: same): everything outside the multiarch library folder is the
+# same bytes in both, the changelog included, whose entry therefore names the
+# releases of both.
+set(QEL_DEV_DEB_NAME libqel-host-dev)
+set(QEL_DEV_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEV_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
+set(QEL_DEV_DEB_SUITES bookworm trixie)
+list(JOIN QEL_DEV_DEB_SUITES " " qel_dev_suites)
+file(READ ${PROJECT_BINARY_DIR}/pkg/changelog qel_changelog)
+string(REGEX REPLACE "^([^ ]+ \\([^)]+\\)) [^;]+;" "\\1 ${qel_dev_suites};" qel_changelog
+  "${qel_changelog}")
+file(WRITE ${PROJECT_BINARY_DIR}/pkg/dev/changelog.new "${qel_changelog}")
+configure_file(${PROJECT_BINARY_DIR}/pkg/dev/changelog.new ${PROJECT_BINARY_DIR}/pkg/dev/changelog
+  COPYONLY)
+qel_gzip(${PROJECT_BINARY_DIR}/pkg/dev/changelog ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz)
+set(qel_dev_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QEL_DEV_DEB_NAME})
+install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz
+  DESTINATION ${qel_dev_docdir} COMPONENT dev-deb EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/examples/qel-host-info.cpp
+  DESTINATION ${qel_dev_docdir}/examples COMPONENT dev-deb EXCLUDE_FROM_ALL)
+
+# An archive is tied to the C library and the C++ library of the compiler
+# that built it: it may call symbols that no older one has (on i386 the
+# 64-bit time_t functions of glibc 2.34 and later). The package depends on
+# at least those of this build, so that apt refuses it where they are older
+# (Debian 11) rather than the consumer's link failing there.
+set(qel_m32 "")
+if(QEL_M32)
+  set(qel_m32 -m32)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/pkg/dev/versions.h "#include <cstddef>\n")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${qel_m32} -dM -E -x c++ -
+  INPUT_FILE ${PROJECT_BINARY_DIR}/pkg/dev/versions.h OUTPUT_VARIABLE qel_macros
+  RESULT_VARIABLE got)
+if(NOT got EQUAL 0 OR NOT qel_macros MATCHES "#define __GLIBC__ ([0-9]+)\n"
+    OR NOT qel_macros MATCHES "#define __GLIBC_MINOR__ ([0-9]+)\n"
+    OR NOT qel_macros MATCHES "#define _GLIBCXX_RELEASE ([0-9]+)\n")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} names no GNU C and C++ library versions: "
+    "the development package needs them for its dependencies")
+endif()
+string(REGEX MATCH "#define __GLIBC__ ([0-9]+)\n" _ "${qel_macros}")
+set(qel_glibc ${CMAKE_MATCH_1})
+string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)\n" _ "${qel_macros}")
+string(APPEND qel_glibc .${CMAKE_MATCH_1})
+string(REGEX MATCH "#define _GLIBCXX_RELEASE ([0-9]+)\n" _ "${qel_macros}")
+set(QEL_DEV_DEB_DEPENDS "libc6-dev (>= ${qel_glibc}), libstdc++6 (>= ${CMAKE_MATCH_1})")
+set(QEL_DEV_DEB_DESCRIPTION " Static libraries and headers for programs that want the host's BMC
+ identity, its firmware tables and its network interfaces without running
+ ipmitool, dmidecode or ip and parsing their text: raw IPMI requests to the
+ BMC through the kernel driver and the BMC's identity (qel-ipmi), the SMBIOS
+ structure table of the firmware (qel-smbios), and the interface inventory
+ with IPv4 and IPv6 addresses (qel-ip).
+ .
+ They come with a CMake package, find_package(Qel CONFIG) with the targets
+ qel::ipmi, qel::smbios and qel::ip, and pkg-config files. The example in
+ the documentation folder uses all three.")
+configure_file(${PROJECT_SOURCE_DIR}/pkg/dev-control.in ${PROJECT_BINARY_DIR}/pkg/dev/control @ONLY)
+add_custom_target(qel_package_dev
+  COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
+    ${PROJECT_BINARY_DIR}/pkg/dev/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEV_DEB_FILE}
+    dev dev-deb
+  DEPENDS qelsmbios qelipmi qelip qel_compressed ${PROJECT_BINARY_DIR}/pkg/dev/control
+    ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/pkg/make-deb
+    ${PROJECT_SOURCE_DIR}/pkg/copyright ${QEL_PUBLIC_HEADERS}
+  VERBATIM)
+add_dependencies(package qel_package_dev)
