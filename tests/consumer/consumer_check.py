@@ -69,8 +69,9 @@ def pkg_config_env(tmp, prefix):
 
 def cmake_flags():
     flags = " ".join(A.flags)
+    # C too: the vendored tree's project enables it.
     return [f"-DCMAKE_CXX_COMPILER={A.cxx}", f"-DCMAKE_CXX_FLAGS={flags}",
-            f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+            f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
 
 
 @case
