@@ -69,8 +69,9 @@ def pkg_config_env(tmp, prefix):
 
 def cmake_flags():
     flags = " ".join(A.flags)
+    # C too: the vendored tree's project enables it.
     return [f"-DCMAKE_CXX_COMPILER={A.cxx}", f"-DCMAKE_CXX_FLAGS={flags}",
-            f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+            f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
 
 
 @case
@@ -87,6 +88,9 @@ def find_package():
 @case
 def pkg_config():
     """The build line the example's own comment gives."""
+    if shutil.which("pkg-config") is None:
+        print("no pkg-config here (scripts/install-deps installs it)")
+        return SKIP
     source = os.path.join(A.source, "examples", "qel-host-info.cpp")
     with open(source) as f:
         line = next(l for l in f if "pkg-config" in l and l.lstrip("/ ").startswith("g++"))
