@@ -15,9 +15,10 @@ SCRIPTS = os.path.join(TOP, "scripts")
 BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "tmp/", "run/")
 
 
-def clean_root(name, suite, arch):
-    r = subprocess.run(["bash", os.path.join(SCRIPTS, "debian-root"), name, suite, arch],
-                       capture_output=True, text=True)
+def clean_root(name, suite, arch, packages=()):
+    """The cached root, with packages installed in it when it was made."""
+    r = subprocess.run(["bash", os.path.join(SCRIPTS, "debian-root"), name, suite, arch]
+                       + list(packages), capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError("debian-root %s: %s" % (name, r.stderr))
     return r.stdout.strip().splitlines()[-1]
