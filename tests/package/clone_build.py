@@ -4,7 +4,8 @@ would: a static tree per architecture, `--target package`.
 
   clone_build.py earlier SRC OUT
       the commit before HEAD (first parent): OUT/earlier_amd64.deb and
-      OUT/earlier_i386.deb, for the upgrade tests
+      OUT/earlier_i386.deb, for the upgrade tests, and where that commit made
+      them the development packages OUT/earlier_dev-amd64.deb and _dev-i386.deb
   clone_build.py repro SRC WORK
       HEAD twice, in two folders of different names and depths, with one
       SOURCE_DATE_EPOCH: the packages must be the same bytes (cmp);
@@ -19,7 +20,8 @@ ARCHS = {"amd64": [], "i386": ["-DQEL_M32=ON"]}
 
 
 def build(src, rev, folder, env=None):
-    """{arch: .deb} of commit rev, cloned into folder."""
+    """{arch: .deb} of commit rev, cloned into folder, and {dev-arch: .deb}
+    for the development packages where the commit makes them."""
     shutil.rmtree(folder, ignore_errors=True)
     subprocess.run(["git", "clone", "-q", "--no-checkout", src, folder], check=True)
     subprocess.run(["git", "-C", folder, "checkout", "-q", "--detach", rev], check=True)
@@ -30,10 +32,12 @@ def build(src, rev, folder, env=None):
                        + options, check=True, stdout=subprocess.DEVNULL, env=env)
         subprocess.run(["cmake", "--build", tree, "-j", "4", "--target", "package"], check=True,
                        stdout=subprocess.DEVNULL, env=env)
-        found = glob.glob(os.path.join(tree, "*_%s.deb" % arch))
+        found = glob.glob(os.path.join(tree, "qel-host-tools_*_%s.deb" % arch))
         if len(found) != 1:
             sys.exit("%s: expected one package, found %s" % (tree, found))
         debs[arch] = found[0]
+        for deb in glob.glob(os.path.join(tree, "libqel-host-dev_*_%s.deb" % arch)):
+            debs["dev-" + arch] = deb
     return debs
 
 
@@ -61,7 +65,10 @@ def repro(src, work):
     first = build(src, rev, os.path.join(work, "a", "tree"), env)
     second = build(src, rev, os.path.join(work, "bb", "elsewhere", "clone"), env)
     status = 0
-    for arch in ARCHS:
+    if set(first) != set(second):
+        print("FAIL: the builds made %s and %s" % (sorted(first), sorted(second)))
+        return 1
+    for arch in sorted(first):
         a, b = first[arch], second[arch]
         if subprocess.run(["cmp", a, b]).returncode == 0:
             print("%s: identical, %s" % (arch, os.path.basename(a)))

@@ -20,6 +20,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unpacked  # noqa: E402
+
 DEB, ARCH, TREE, SRC = sys.argv[1:5]
 SUITES = sys.argv[5:]
 PACKAGE = "qel-host-tools"
@@ -60,15 +63,8 @@ def called_addresses(path):
     return [int(a, 16) for a in re.findall(r"\tcall\s+(?:0x)?([0-9a-f]+)", out)]
 
 
-class Package(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="qel-deb-")
-        subprocess.run(["dpkg-deb", "-x", DEB, cls.root], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, ignore_errors=True)
+class Package(unpacked.Unpacked):
+    deb = DEB
 
     def packaged(self, name):
         return os.path.join(self.root, PROGRAMS[name])
@@ -103,22 +99,11 @@ class Package(unittest.TestCase):
             for f in files:
                 found.add(os.path.relpath(os.path.join(top, f), self.root))
         self.assertEqual(found, FILES)
-        for line in run("dpkg-deb", "-c", DEB).stdout.splitlines():
-            mode, owner = line.split()[:2]
-            with self.subTest(entry=line.split()[-1]):
-                self.assertEqual(owner, "root/root")
-                self.assertIn(mode, ("drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"))
+        self.assertEqual(unpacked.stray_entries(DEB, ("drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--")),
+                         [])
 
     def test_no_build_path_in_any_file(self):
-        paths = {os.path.realpath(p).encode() for p in (TREE, SRC)}
-        for rel in FILES:
-            with open(os.path.join(self.root, rel), "rb") as f:
-                data = f.read()
-            if rel.endswith(".gz"):
-                data = gzip.decompress(data)
-            for p in paths:
-                with self.subTest(file=rel, path=p):
-                    self.assertNotIn(p, data)
+        self.assertEqual(unpacked.build_paths(self.root, FILES, (TREE, SRC)), [])
 
     def test_programs_are_stripped_static_pies_for_the_architecture(self):
         for name in PROGRAMS:
@@ -229,8 +214,4 @@ class Package(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(DEB):
-        print("SKIP: no package %s; build it with `cmake --build <static tree> --target package` "
-              "(scripts/test-all does)" % DEB)
-        sys.exit(77)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unpacked.main(DEB)

@@ -14,8 +14,9 @@ the README's way from source installs the libraries, against which the
 example builds both ways and prints what the example vendoring the same
 source prints.
 
-usage: dev_root_check.py SUITE ARCH SRC DEB EXAMPLE EARLIER
+usage: dev_root_check.py meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
        dev_root_check.py multiarch SRC DEB_AMD64 DEB_I386
+  meant, refused: whether the package is meant for SUITE.
   EXAMPLE: the example built in this tree; EARLIER: the package of the commit
   before, if that commit made one.
 Exits 77 when a package is absent (scripts/test-all builds them)."""
@@ -36,8 +37,6 @@ EXAMPLES = "/usr/share/doc/%s/examples" % PACKAGE
 # of Debian 12 also takes the i386 package, whose dependencies it holds too.
 TOOLS = ["g++", "cmake", "make", "pkg-config"]
 EXTRA = {("bookworm", "amd64"): ["libc6-dev:i386", "libstdc++6:i386"]}
-# Releases whose C library and libstdc++ are older than the build's.
-REFUSED = {"bullseye"}
 ABI_FLAGS = "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 TIME_T = '#include <qel/qelIpmi.h>\n#include <cstdio>\nint main() { std::printf("%zu", sizeof(time_t)); }\n'
 
@@ -241,10 +240,10 @@ if __name__ == "__main__":
         SRC, debs = args[1], args[2:4]
         cases = [multiarch(SRC, *debs)]
     else:
-        SUITE, ARCH, SRC, DEB, EXAMPLE = args[:5]
-        EARLIER = args[5] if len(args) > 5 and os.path.exists(args[5]) else ""
+        expect, SUITE, ARCH, SRC, DEB, EXAMPLE = args[:6]
+        EARLIER = args[6] if len(args) > 6 and os.path.exists(args[6]) else ""
         debs = [DEB]
-        cases = [Refused if SUITE in REFUSED else Meant]
+        cases = [{"meant": Meant, "refused": Refused}[expect]]
     for deb in debs:
         if not os.path.exists(deb):
             print("SKIP: no package %s; scripts/test-all builds it" % deb)

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The development package of one static build tree: lintian (--pedantic)
+passes it, its control fields are right (the version of the tools package
+of the same tree, dependencies on the build's C library and libstdc++), it
+unpacks to exactly the expected files with no build path in any of them, and
+its archives are position-independent, free of debug sections and of time
+stamps.
+
+usage: dev_deb_check.py DEB ARCH TREE SRC TOOLS_DEB SUITE...
+  TREE: the build tree that made DEB; SRC: the source tree; TOOLS_DEB: the
+  tools package of TREE; SUITE: the releases the package is for.
+Exits 77 when DEB is absent (scripts/test-all builds it)."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import unpacked  # noqa: E402
+
+DEB, ARCH, TREE, SRC, TOOLS_DEB = sys.argv[1:6]
+SUITES = sys.argv[6:]
+PACKAGE = "libqel-host-dev"
+TRIPLET = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu"}[ARCH]
+M32 = ["-m32"] if ARCH == "i386" else []
+LIB = "usr/lib/%s/" % TRIPLET
+DOCS = "usr/share/doc/%s/" % PACKAGE
+ARCHIVES = [LIB + "lib%s.a" % name for name in ("qelsmbios", "qelipmi", "qelip")]
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
+
+
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name).stdout.rstrip("\n")
+
+
+def expected_files():
+    headers = os.listdir(os.path.join(TREE, "include", "qel"))
+    return set(ARCHIVES) | {"usr/include/qel/" + h for h in headers} | {
+        LIB + "cmake/Qel/" + f for f in ("QelConfig.cmake", "QelConfigVersion.cmake",
+                                         "QelTargets.cmake")} | {
+        LIB + "pkgconfig/qel-%s.pc" % n for n in ("smbios", "ipmi", "ip")} | {
+        DOCS + f for f in ("copyright", "changelog.Debian.gz", "examples/CMakeLists.txt",
+                           "examples/qel-host-info.cpp")}
+
+
+class DevPackage(unpacked.Unpacked):
+    deb = DEB
+
+    def files(self):
+        return {os.path.relpath(os.path.join(top, f), self.root)
+                for top, _, files in os.walk(self.root) for f in files}
+
+    def test_lintian_reports_no_error_no_warning_and_overrides_nothing(self):
+        r = run("lintian", "--pedantic", "--display-experimental", "--show-overrides",
+                "--fail-on", "error,warning", DEB)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotRegex(r.stdout, r"(?m)^[EWO]: ")
+
+    def test_control_fields(self):
+        self.assertEqual([field(DEB, f) for f in ("Package", "Architecture", "Multi-Arch",
+                                                  "Section", "Priority")],
+                         [PACKAGE, ARCH, "same", "libdevel", "optional"])
+        self.assertEqual(field(DEB, "Version"), field(TOOLS_DEB, "Version"))
+        glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        with open(os.path.join(TREE, "CMakeCache.txt")) as f:
+            cxx = re.search(r"(?m)^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read()).group(1)
+        release = re.search(r"#define _GLIBCXX_RELEASE (\d+)", run(
+            cxx, *M32, "-dM", "-E", "-x", "c++", "-", input="#include <cstddef>\n").stdout).group(1)
+        self.assertEqual(field(DEB, "Depends"),
+                         "libc6-dev (>= %s), libstdc++6 (>= %s)" % (glibc, release))
+        self.assertEqual(os.path.basename(DEB),
+                         "%s_%s_%s.deb" % (PACKAGE, field(DEB, "Version"), ARCH))
+
+    def test_unpacks_to_exactly_the_expected_files(self):
+        found = self.files()
+        # The per-configuration part of the CMake package is named after the
+        # build type.
+        configs = {f for f in found if re.fullmatch(re.escape(LIB) + r"cmake/Qel/QelTargets-\w+\.cmake", f)}
+        self.assertEqual(len(configs), 1, configs)
+        self.assertEqual(found - configs, expected_files())
+        for rel, source in (("usr/include/qel/qelIpmi.h", "src/qelIpmi.h"),
+                            (DOCS + "examples/qel-host-info.cpp", "examples/qel-host-info.cpp")):
+            with self.subTest(file=rel), open(os.path.join(self.root, rel), "rb") as a, \
+                    open(os.path.join(SRC, source), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        self.assertEqual(unpacked.stray_entries(DEB, ("drwxr-xr-x", "-rw-r--r--")), [])
+
+    def test_changelog_names_the_releases_of_both_architectures(self):
+        with gzip.open(os.path.join(self.root, DOCS + "changelog.Debian.gz"), "rt") as f:
+            first = f.readline()
+        self.assertRegex(first, r"^[a-z0-9.+-]+ \(%s\) %s; urgency=medium\n$"
+                         % (re.escape(field(DEB, "Version")), " ".join(SUITES)))
+
+    def test_no_build_path_in_any_file(self):
+        self.assertEqual(unpacked.build_paths(self.root, self.files(), (TREE, SRC)), [])
+
+    def test_archives_have_no_debug_sections_and_no_time_stamps(self):
+        for rel in ARCHIVES:
+            path = os.path.join(self.root, rel)
+            with self.subTest(archive=rel):
+                sections = run("objdump", "-h", path).stdout
+                self.assertIn(".text", sections)
+                self.assertNotIn(".debug_", sections)
+                # ar tv: mode, uid/gid, size, date, name
+                for member in run("ar", "tv", path).stdout.splitlines():
+                    self.assertRegex(member, r"^\S+ 0/0 +\d+ Jan  1 00:00 1970 ")
+
+    def test_archives_link_into_a_shared_object(self):
+        # Position-independent code is what a shared object needs; the
+        # linker refuses absolute relocations in one.
+        with tempfile.TemporaryDirectory(prefix="qel-dev-so-") as tmp:
+            r = run("g++", *M32, "-shared", "-o", os.path.join(tmp, "libprobe.so"),
+                    "-Wl,--whole-archive", *[os.path.join(self.root, a) for a in ARCHIVES],
+                    "-Wl,--no-whole-archive", "-pthread")
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
+if __name__ == "__main__":
+    unpacked.main(DEB)
