@@ -220,6 +220,8 @@ def symbols():
             continue  # member names and blank lines
         _, kind, name = fields
         count += 1
+        # AddressSanitizer's indicator of a global counts as that global.
+        name = name.removeprefix("__odr_asan.")
         if COMPILER.match(name) or OURS.match(name):
             continue
         if kind in "WVu" and STANDARD.match(name):
