@@ -42,8 +42,6 @@ set(qel_pc_cflags "")
 foreach(definition IN LISTS QEL_ABI_DEFINITIONS)
   string(APPEND qel_pc_cflags " -D${definition}")
 endforeach()
-set(qel_pc_dir ${PROJECT_BINARY_DIR}/pkgconfig)
-set(qel_pc_files "")
 foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
     "ipmi|qelipmi|Raw IPMI requests to the BMC and its identity|qel-smbios| -pthread"
     "ip|qelip|Network interface inventory||")
@@ -63,9 +61,6 @@ foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
     set(QEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/QelPkgConfig.cmake\")
-    qel_write_pc(\"${PROJECT_SOURCE_DIR}/cmake/qel.pc.in\" \"${qel_pc_dir}/qel-${name}.pc\")"
+    qel_install_pc(\"${PROJECT_SOURCE_DIR}/cmake/qel.pc.in\" qel-${name})"
     COMPONENT dev EXCLUDE_FROM_ALL)
-  list(APPEND qel_pc_files ${qel_pc_dir}/qel-${name}.pc)
 endforeach()
-install(FILES ${qel_pc_files} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT dev EXCLUDE_FROM_ALL)

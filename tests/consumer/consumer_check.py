@@ -8,10 +8,11 @@ value types, and a 32-bit consumer without the libraries' definitions is
 refused. A case that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
-       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS NM ARCHIVE...
+       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM ARCHIVE...
 SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
 it; FLAGS: "flags:" and what a consumer of these archives compiles and links with (-m32,
-the sanitizers), blank-separated; ARCHIVE: the three libraries."""
+the sanitizers), blank-separated; ABI: "abi:" and the definitions the
+targets carry (on 32-bit); ARCHIVE: the three libraries."""
 import os
 import re
 import shlex
@@ -137,17 +138,17 @@ def plain_compile():
         objects = []
         for s in sources:
             o = os.path.join(tmp, os.path.basename(s) + ".o")
-            run([A.cxx, *A.flags, *abi_flags(), "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", s,
+            run([A.cxx, *A.flags, *A.abi, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", s,
                  "-o", o])
             objects.append(o)
         headers = os.path.join(A.build, "include")
         for h in sorted(os.listdir(os.path.join(headers, "qel"))):
-            run([A.cxx, *A.flags, *abi_flags(), "-std=c++11", "-Wall", "-Wextra", "-Werror",
+            run([A.cxx, *A.flags, *A.abi, "-std=c++11", "-Wall", "-Wextra", "-Werror",
                  "-fsyntax-only", "-x", "c++", "-I", headers, "-"],
                 input=f"#include <qel/{h}>\n")
         print(f"compiled alone: {len(sources)} sources, the headers as C++11")
         probe = os.path.join(tmp, "probe")
-        run([A.cxx, *A.flags, *abi_flags(), "-x", "c++", "-", "-x", "none", *objects,
+        run([A.cxx, *A.flags, *A.abi, "-x", "c++", "-", "-x", "none", *objects,
              "-I", os.path.join(A.source, "src"), "-pthread", "-o", probe],
             input='#include <iostream>\n#include "qelIpmi.h"\n'
                   "int main() { try { qelIpmi::QelIpmi ch(0, 0, qelIpmi::QelIpmi::ipmiSystemInterface); }"
@@ -159,10 +160,6 @@ def plain_compile():
             raise AssertionError(f"the message does not name its source: {message!r}")
         else:
             print(f"message: {message.strip()}")
-
-
-def abi_flags():
-    return ["-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64"] if "-m32" in A.flags else []
 
 
 @case
@@ -220,6 +217,8 @@ def symbols():
             continue  # member names and blank lines
         _, kind, name = fields
         count += 1
+        # AddressSanitizer's indicator of a global counts as that global.
+        name = name.removeprefix("__odr_asan.")
         if COMPILER.match(name) or OURS.match(name):
             continue
         if kind in "WVu" and STANDARD.match(name):
@@ -239,8 +238,10 @@ if __name__ == "__main__":
         print("\n".join(CASES))
         sys.exit(0)
     A = Args()
-    (name, A.source, A.build, A.example, A.cxx, flags, A.nm), A.archives = sys.argv[1:8], sys.argv[8:]
+    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm), A.archives = \
+        sys.argv[1:9], sys.argv[9:]
     A.flags = flags[len("flags:"):].split()
+    A.abi = abi[len("abi:"):].split()
     try:
         sys.exit(CASES[name]() or 0)
     except AssertionError as e:

@@ -137,7 +137,8 @@ KCS_BOOTS = {
                "run ident64_devid ident64 devid\n"
                "run ident32_devid ident32 devid\n"
                "run smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
-               "run dmidecode dmidecode -t 1\n"),
+               "run dmidecode dmidecode -t 1\n"
+               "run cloexec64 ident64 cloexec\nrun cloexec32 ident32 cloexec\n"),
     # Our BMC with the worked example of the identity cache (aux[3] "G").
     "ext": dict(
         bmc=dict(device_id=device_id(0x47), answers={**EXT_ANSWERS, (0x2E, 0xF5): eeprom_answer},
@@ -460,6 +461,22 @@ def check_non_root(d):
                "bmcpoke%s as a user who may not open /dev/ipmi0" % bits)
 
 
+def check_cloexec(d):
+    """The driver's device and the inventory socket were held, and the program
+    started with exec got neither."""
+    for bits in ("64", "32"):
+        r = d["cloexec" + bits]
+        assert r.rc == 0 and r.err == "", "vmident%s cloexec: %r" % (bits, r)
+        lines = r.out.splitlines()
+        held = [l.split(" -> ")[1] for l in lines if l.startswith("held: ")]
+        listed = [l.split(" -> ")[1] for l in lines if not l.startswith("held: ") and " -> " in l]
+        assert "/dev/ipmi0" in held and any(t.startswith("socket:") for t in held), \
+            "%s bits: held %r" % (bits, held)
+        assert listed, "%s bits: ls listed nothing: %r" % (bits, r.out)
+        handed = [t for t in listed if t in held]
+        assert not handed, "%s bits: the child holds %r" % (bits, handed)
+
+
 def check_sim_identity(d):
     # 12 bytes accepted; the missing aux bytes read as 0, so the slot query
     # decides, and the built-in BMC does not know it: not a blade.
@@ -484,6 +501,7 @@ KCS_CHECKS = {
                               [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
                                       "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
         "identity": check_sim_identity,
+        "cloexec": check_cloexec,
         "smbios": lambda d: check_smbios(d, {"manufacturer": "Qel Works", "product": "QX 900",
                                              "family": "Rackline"}),
     },

@@ -5,6 +5,12 @@
 //   vmident threads  8 threads constructing the cache at once
 //   vmident eeprom   the EEPROM version query
 //   vmident smbios   the System Information strings of the SMBIOS reader
+//   vmident cloexec  with a channel, a reader and an inventory constructed,
+//                    the descriptors held ("held: <fd> -> <target>"), then
+//                    those of ls -l /proc/self/fd, started with exec
+#include <limits.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -15,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "qelIp.h"
 #include "qelIpmi.h"
 #include "qelSmbios.h"
 
 using namespace qelIpmi;
 using namespace qelSmbios;
+using namespace qelIp;
 
 namespace {
 
@@ -99,6 +107,20 @@ void smbios() {
     std::cout << "oemStrings: " << reader.getEntryNumber(smbios_type_OEMStrings) << std::endl;
 }
 
+void cloexec() {
+    QelIpmi channel(0, 0, QelIpmi::ipmiSystemInterface);
+    QelSmbios reader;
+    QelIp inventory;
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) std::cout << "held: " << fd << " -> " << std::string(target, n) << std::endl;
+    }
+    execl("/bin/ls", "ls", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
+    std::cout << "error: exec failed" << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,8 +134,10 @@ int main(int argc, char** argv) {
             eeprom();
         else if (what == "smbios")
             smbios();
+        else if (what == "cloexec")
+            cloexec();
         else {
-            std::cerr << "usage: vmident devid|threads|eeprom|smbios" << std::endl;
+            std::cerr << "usage: vmident devid|threads|eeprom|smbios|cloexec" << std::endl;
             return 2;
         }
     } catch (const std::exception& e) {
