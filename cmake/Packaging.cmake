@@ -28,6 +28,10 @@ foreach(page bmcpoke.8 ifshow.1)
 endforeach()
 
 set(QEL_DEB_NAME qel-host-tools)
+# The development package (below), for the releases whose C library and
+# libstdc++ are at least those of the build.
+set(QEL_DEV_DEB_NAME libqel-host-dev)
+set(QEL_DEV_DEB_SUITES bookworm trixie)
 set(QEL_DEB_VERSION ${QEL_VERSION}-1)
 if(QEL_M32)
   set(QEL_DEB_ARCH i386)
@@ -112,9 +116,7 @@ add_custom_target(package
 # (Multi-Arch: same): everything outside the multiarch library folder is the
 # same bytes in both, the changelog included, whose entry therefore names the
 # releases of both.
-set(QEL_DEV_DEB_NAME libqel-host-dev)
 set(QEL_DEV_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEV_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
-set(QEL_DEV_DEB_SUITES bookworm trixie)
 list(JOIN QEL_DEV_DEB_SUITES " " qel_dev_suites)
 file(READ ${PROJECT_BINARY_DIR}/pkg/changelog qel_changelog)
 string(REGEX REPLACE "^([^ ]+ \\([^)]+\\)) [^;]+;" "\\1 ${qel_dev_suites};" qel_changelog
