@@ -20,6 +20,7 @@
 #include <qel/qelIpmi.h>
 #include <qel/qelSmbios.h>
 
+#include <cstddef>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -61,22 +62,25 @@ void printSystemInformation() {
         std::cout << "table: none\n";
         return;
     }
-    const auto* si = reinterpret_cast<const SMBSystemInformation*>(hd);
+    // Each string by the offset of its number in the structure; a field the
+    // structure is too short for (SKU and family came with SMBIOS 2.4) names
+    // none.
     struct Field {
         const char* name;
-        stringIndex index;
+        size_t offset;
     };
     const Field fields[] = {
-        {"manufacturer", si->manufacturer},
-        {"product", si->productName},
-        {"version", si->version},
-        {"serial number", si->serialNumber},
-        {"sku", si->header.length >= 27 ? si->skuNumber : stringIndex(0)},
-        // Only from SMBIOS 2.4 on.
-        {"family", si->header.length >= 27 ? si->family : stringIndex(0)},
+        {"manufacturer", offsetof(SMBSystemInformation, manufacturer)},
+        {"product", offsetof(SMBSystemInformation, productName)},
+        {"version", offsetof(SMBSystemInformation, version)},
+        {"serial number", offsetof(SMBSystemInformation, serialNumber)},
+        {"sku", offsetof(SMBSystemInformation, skuNumber)},
+        {"family", offsetof(SMBSystemInformation, family)},
     };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(hd);
     for (const Field& f : fields) {
-        std::cout << f.name << ": " << QelSmbios::getSmbiosStringS(hd, f.index) << '\n';
+        const stringIndex index = f.offset < hd->length ? bytes[f.offset] : 0;
+        std::cout << f.name << ": " << QelSmbios::getSmbiosStringS(hd, index) << '\n';
     }
 }
 

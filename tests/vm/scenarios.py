@@ -466,7 +466,8 @@ def check_cloexec(d):
     started with exec got neither."""
     for bits in ("64", "32"):
         r = d["cloexec" + bits]
-        assert r.rc == 0 and r.err == "", "vmident%s cloexec: %r" % (bits, r)
+        # busybox ls may complain about the link of its own directory's descriptor.
+        assert r.rc == 0, "vmident%s cloexec: %r" % (bits, r)
         lines = r.out.splitlines()
         held = [l.split(" -> ")[1] for l in lines if l.startswith("held: ")]
         listed = [l.split(" -> ")[1] for l in lines if not l.startswith("held: ") and " -> " in l]

@@ -9,6 +9,9 @@
 //                    the descriptors held ("held: <fd> -> <target>"), then
 //                    those of ls -l /proc/self/fd, started with exec
 #include <limits.h>
+#include <qel/qelIp.h>
+#include <qel/qelIpmi.h>
+#include <qel/qelSmbios.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,10 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "qelIp.h"
-#include "qelIpmi.h"
-#include "qelSmbios.h"
 
 using namespace qelIpmi;
 using namespace qelSmbios;
