@@ -145,18 +145,15 @@ file(WRITE ${PROJECT_BINARY_DIR}/pkg/dev/versions.h "#include <cstddef>\n")
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${qel_m32} -dM -E -x c++ -
   INPUT_FILE ${PROJECT_BINARY_DIR}/pkg/dev/versions.h OUTPUT_VARIABLE qel_macros
   RESULT_VARIABLE got)
-if(NOT got EQUAL 0 OR NOT qel_macros MATCHES "#define __GLIBC__ ([0-9]+)\n"
-    OR NOT qel_macros MATCHES "#define __GLIBC_MINOR__ ([0-9]+)\n"
-    OR NOT qel_macros MATCHES "#define _GLIBCXX_RELEASE ([0-9]+)\n")
-  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} names no GNU C and C++ library versions: "
-    "the development package needs them for its dependencies")
-endif()
-string(REGEX MATCH "#define __GLIBC__ ([0-9]+)\n" _ "${qel_macros}")
-set(qel_glibc ${CMAKE_MATCH_1})
-string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)\n" _ "${qel_macros}")
-string(APPEND qel_glibc .${CMAKE_MATCH_1})
-string(REGEX MATCH "#define _GLIBCXX_RELEASE ([0-9]+)\n" _ "${qel_macros}")
-set(QEL_DEV_DEB_DEPENDS "libc6-dev (>= ${qel_glibc}), libstdc++6 (>= ${CMAKE_MATCH_1})")
+foreach(macro __GLIBC__ __GLIBC_MINOR__ _GLIBCXX_RELEASE)
+  if(NOT got EQUAL 0 OR NOT qel_macros MATCHES "#define ${macro} ([0-9]+)\n")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} defines no ${macro}: the development "
+      "package needs the versions of the GNU C and C++ libraries for its dependencies")
+  endif()
+  set(qel_${macro} ${CMAKE_MATCH_1})
+endforeach()
+set(QEL_DEV_DEB_DEPENDS "libc6-dev (>= ${qel___GLIBC__}.${qel___GLIBC_MINOR__})")
+string(APPEND QEL_DEV_DEB_DEPENDS ", libstdc++6 (>= ${qel__GLIBCXX_RELEASE})")
 set(QEL_DEV_DEB_DESCRIPTION " Static libraries and headers for programs that want the host's BMC
  identity, its firmware tables and its network interfaces without running
  ipmitool, dmidecode or ip and parsing their text: raw IPMI requests to the
@@ -175,5 +172,6 @@ add_custom_target(qel_package_dev
   DEPENDS qelsmbios qelipmi qelip qel_compressed ${PROJECT_BINARY_DIR}/pkg/dev/control
     ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/pkg/make-deb
     ${PROJECT_SOURCE_DIR}/pkg/copyright ${QEL_PUBLIC_HEADERS}
+    ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/qel-host-info.cpp
   VERBATIM)
 add_dependencies(package qel_package_dev)
