@@ -82,7 +82,8 @@ class DevPackage(unpacked.Unpacked):
         found = self.files()
         # The per-configuration part of the CMake package is named after the
         # build type.
-        configs = {f for f in found if re.fullmatch(re.escape(LIB) + r"cmake/Qel/QelTargets-\w+\.cmake", f)}
+        per_config = re.escape(LIB) + r"cmake/Qel/QelTargets-\w+\.cmake"
+        configs = {f for f in found if re.fullmatch(per_config, f)}
         self.assertEqual(len(configs), 1, configs)
         self.assertEqual(found - configs, expected_files())
         for rel, source in (("usr/include/qel/qelIpmi.h", "src/qelIpmi.h"),

@@ -15,7 +15,7 @@ example builds both ways and prints what the example vendoring the same
 source prints.
 
 usage: dev_root_check.py meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
-       dev_root_check.py multiarch SRC DEB_AMD64 DEB_I386
+       dev_root_check.py multiarch SRC DEB_AMD64 DEB_I386   (on Debian 12, amd64)
   meant, refused: whether the package is meant for SUITE.
   EXAMPLE: the example built in this tree; EARLIER: the package of the commit
   before, if that commit made one.
@@ -38,7 +38,8 @@ EXAMPLES = "/usr/share/doc/%s/examples" % PACKAGE
 TOOLS = ["g++", "cmake", "make", "pkg-config"]
 EXTRA = {("bookworm", "amd64"): ["libc6-dev:i386", "libstdc++6:i386"]}
 ABI_FLAGS = "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
-TIME_T = '#include <qel/qelIpmi.h>\n#include <cstdio>\nint main() { std::printf("%zu", sizeof(time_t)); }\n'
+TIME_T = ('#include <qel/qelIpmi.h>\n#include <cstdio>\n'
+          'int main() { std::printf("%zu", sizeof(time_t)); }\n')
 
 
 def dev_root(suite, arch, files):
@@ -90,6 +91,11 @@ class InRoot(unittest.TestCase):
         r = self.sh("dpkg-query -W -f '${Status} ${Version}\\n' %s" % package, ok=False)
         return r.stdout.strip().splitlines() if r.returncode == 0 else []
 
+    def assert_files_are(self, deb):
+        want = deb_md5sums(deb)
+        out = self.sh("md5sum " + " ".join(sorted(want))).stdout
+        self.assertEqual({l.split()[1]: l.split()[0] for l in out.splitlines()}, want)
+
     def example_output(self, program):
         r = self.root.run(program, timeout=120)
         return r.returncode, r.stdout
@@ -107,7 +113,8 @@ class InRoot(unittest.TestCase):
             with self.subTest(built_with=how):
                 self.assertEqual(self.example_output(program), want)
         print("%s, %s: the example built with find_package and with pkg-config prints the "
-              "reference's %d lines (status %d)" % (SUITE, ARCH, len(want[1].splitlines()), want[0]))
+              "reference's %d lines (status %d)"
+              % (SUITE, ARCH, len(want[1].splitlines()), want[0]))
 
     def assert_32bit_abi(self, cflags, want_size):
         """Built with cflags, a consumer agrees with the library on time_t;
@@ -134,9 +141,7 @@ class Meant(InRoot):
     def test_install_build_run_remove_purge(self):
         self.apt_install(DEB)
         self.assertEqual(self.installed(), ["install ok installed " + deb_field(DEB, "Version")])
-        want = deb_md5sums(DEB)
-        out = self.sh("md5sum " + " ".join(sorted(want))).stdout
-        self.assertEqual({l.split()[1]: l.split()[0] for l in out.splitlines()}, want)
+        self.assert_files_are(DEB)
         self.assertEqual(self.sh("dpkg --verify %s" % PACKAGE).stdout, "")
         self.assert_builds_agree(EXAMPLES, "/tmp/qel/" + os.path.basename(EXAMPLE))
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y %s && dpkg --purge %s"
@@ -161,6 +166,7 @@ class Meant(InRoot):
         self.apt_install(EARLIER)
         self.apt_install(DEB)
         self.assertEqual(self.installed(), ["install ok installed " + deb_field(DEB, "Version")])
+        self.assert_files_are(DEB)
         for path in sorted(set(deb_md5sums(EARLIER)) - set(deb_md5sums(DEB))):
             with self.subTest(earlier_only=path):
                 self.assertEqual(self.sh("test ! -e " + path, ok=False).returncode, 0)
@@ -205,40 +211,36 @@ class Refused(InRoot):
             self.assert_32bit_abi(self.sh("pkg-config --cflags qel-ipmi").stdout.strip(), "4")
 
 
-def multiarch(src, deb64, deb32):
-    """Both architectures' packages on one amd64 root of Debian 12."""
+class Multiarch(InRoot):
+    """Both architectures' packages (DEBS) on one amd64 root of Debian 12."""
 
-    class Multiarch(InRoot):
-        def setUp(self):
-            self.root = dev_root("bookworm", "amd64", [deb64, deb32])
-            self.addCleanup(self.root.close)
+    def setUp(self):
+        self.root = dev_root(SUITE, ARCH, DEBS)
+        self.addCleanup(self.root.close)
 
-        def test_both_install_side_by_side_and_purge(self):
-            self.apt_install(deb64, deb32)
-            version = deb_field(deb64, "Version")
-            self.assertEqual(sorted(self.installed("%s:amd64 %s:i386" % (PACKAGE, PACKAGE))),
-                             ["install ok installed " + version] * 2)
-            for arch, deb in (("amd64", deb64), ("i386", deb32)):
-                self.assertEqual(self.sh("dpkg --verify %s:%s" % (PACKAGE, arch)).stdout, "")
-                want = deb_md5sums(deb)
-                out = self.sh("md5sum " + " ".join(sorted(want))).stdout
-                self.assertEqual({l.split()[1]: l.split()[0] for l in out.splitlines()}, want)
-            shared = set(deb_md5sums(deb64)) & set(deb_md5sums(deb32))
-            self.assertIn("/usr/include/qel/qelIpmi.h", shared)
-            self.sh("dpkg --purge %s:amd64 %s:i386" % (PACKAGE, PACKAGE))
-            self.assertEqual(self.root.leftovers(), [])
-            print("both installed; %d files shared, %d of each architecture's own"
-                  % (len(shared), len(deb_md5sums(deb64)) - len(shared)))
-
-    return Multiarch
+    def test_both_install_side_by_side_and_purge(self):
+        self.apt_install(*DEBS)
+        both = "%s:amd64 %s:i386" % (PACKAGE, PACKAGE)
+        self.assertEqual(self.installed(both),
+                         ["install ok installed " + deb_field(d, "Version") for d in DEBS])
+        for deb in DEBS:
+            arch = deb_field(deb, "Architecture")
+            self.assertEqual(self.sh("dpkg --verify %s:%s" % (PACKAGE, arch)).stdout, "")
+            self.assert_files_are(deb)
+        shared = set(deb_md5sums(DEBS[0])) & set(deb_md5sums(DEBS[1]))
+        self.assertIn("/usr/include/qel/qelIpmi.h", shared)
+        self.sh("dpkg --purge " + both)
+        self.assertEqual(self.root.leftovers(), [])
+        print("both installed; %d files shared, %d of each architecture's own"
+              % (len(shared), len(deb_md5sums(DEBS[0])) - len(shared)))
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
     if args[0] == "multiarch":
         SUITE, ARCH = "bookworm", "amd64"
-        SRC, debs = args[1], args[2:4]
-        cases = [multiarch(SRC, *debs)]
+        SRC, DEBS = args[1], args[2:4]
+        debs, cases = DEBS, [Multiarch]
     else:
         expect, SUITE, ARCH, SRC, DEB, EXAMPLE = args[:6]
         EARLIER = args[6] if len(args) > 6 and os.path.exists(args[6]) else ""
