@@ -147,8 +147,10 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${qel_m32} -dM -E -x c++ -
   RESULT_VARIABLE got)
 foreach(macro __GLIBC__ __GLIBC_MINOR__ _GLIBCXX_RELEASE)
   if(NOT got EQUAL 0 OR NOT qel_macros MATCHES "#define ${macro} ([0-9]+)\n")
-    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} defines no ${macro}: the development "
-      "package needs the versions of the GNU C and C++ libraries for its dependencies")
+    # Another C or C++ library: `package` still makes the tools package.
+    message(WARNING "${CMAKE_CXX_COMPILER} defines no ${macro}: no development package, "
+      "whose dependencies name the versions of the GNU C and C++ libraries")
+    return()
   endif()
   set(qel_${macro} ${CMAKE_MATCH_1})
 endforeach()
