@@ -13,7 +13,6 @@ Exits 77 when DEB is absent (scripts/test-all builds it)."""
 import gzip
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile

@@ -22,7 +22,6 @@ usage: dev_root_check.py meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
 Exits 77 when a package is absent (scripts/test-all builds them)."""
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys

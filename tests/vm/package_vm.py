@@ -22,8 +22,8 @@ import vmkit  # noqa: E402
 
 # An identity other than QEMU's defaults, so that a field read from the
 # wrong place shows.
-BMC = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,mfg_id=0x1234ab,product_id=0x5678",
-       "-device", "isa-ipmi-kcs,bmc=bmc0"]
+BMC = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,mfg_id=0x1234ab,"
+       "product_id=0x5678", "-device", "isa-ipmi-kcs,bmc=bmc0"]
 POKE = "/pkg/usr/sbin/bmcpoke"
 TRIPLET = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu"}
 EXAMPLE = "/qel/bin/qel-host-info"
