@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+// In an unnamed namespace, though in a header: only the libraries' own
+// sources include it, each gets a copy of its own, and none of its symbols
+// leaves the archives.
+namespace {
+
 class QelFdGuard {
   public:
     explicit QelFdGuard(int fd) noexcept : fd_(fd) {}
@@ -32,5 +37,7 @@ class QelFdGuard {
   private:
     int fd_;
 };
+
+}  // namespace
 
 #endif  // QELFDGUARD_H

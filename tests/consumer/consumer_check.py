@@ -194,8 +194,8 @@ def abi_guard():
 
 
 # Compiler-made names: the personality routine's and typeinfo references, the
-# 32-bit PIC thunks.
-COMPILER = re.compile(r"DW\.ref\.|__x86\.get_pc_thunk\.")
+# 32-bit PIC thunks, clang's terminate helper.
+COMPILER = re.compile(r"DW\.ref\.|__x86\.get_pc_thunk\.|__clang_call_terminate$")
 # Ours: namespace members, the value types, their vtables, typeinfo, guards
 # and function-local statics.
 OURS = re.compile(r"_Z(?:T[VIST]|GV|TT|Z)?N?[KVr]*"
