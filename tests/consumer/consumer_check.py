@@ -4,8 +4,9 @@ and found with find_package or pkg-config, vendored with add_subdirectory, or
 compiled by a plain compiler command. Each way builds the example, whose
 output and status must be those of the example built in this tree. Also: the
 archives define no external symbol outside the libraries' namespaces and
-value types, and a 32-bit consumer without the libraries' definitions is
-refused. A case that cannot run here exits 77.
+value types, a 32-bit consumer without the libraries' definitions is
+refused, and a 32-bit tree installs into the i386 multiarch folder. A case
+that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
        consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM ARCHIVE...
