@@ -4,8 +4,9 @@ and found with find_package or pkg-config, vendored with add_subdirectory, or
 compiled by a plain compiler command. Each way builds the example, whose
 output and status must be those of the example built in this tree. Also: the
 archives define no external symbol outside the libraries' namespaces and
-value types, and a 32-bit consumer without the libraries' definitions is
-refused. A case that cannot run here exits 77.
+value types, a 32-bit consumer without the libraries' definitions is
+refused, and a 32-bit tree installs into the i386 multiarch folder. A case
+that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
        consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM ARCHIVE...
@@ -191,6 +192,30 @@ def abi_guard():
         if size != want:
             raise AssertionError(f"sizeof(time_t) is {size} with the definitions, not {want}")
         print(f"with them: sizeof(time_t) = {size} (glibc {glibc})")
+
+
+@case
+def multiarch():
+    """A 32-bit tree configured for /usr installs into the i386 multiarch
+    folder, though its compiler was probed without -m32."""
+    if not os.path.exists("/etc/debian_version"):
+        print("not a Debian system: no multiarch folders")
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="qel-multiarch-") as tmp:
+        r = subprocess.run(["cmake", "-S", A.source, "-B", tmp, "-DQEL_M32=ON", "-DQEL_TESTS=OFF",
+                            "-DCMAKE_INSTALL_PREFIX=/usr", f"-DCMAKE_CXX_COMPILER={A.cxx}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0 and "g++-multilib" in r.stdout:
+            print("no 32-bit C and C++ libraries here (g++-multilib)")
+            return SKIP
+        if r.returncode != 0:
+            raise AssertionError(f"configure: status {r.returncode}\n{r.stdout}")
+        with open(os.path.join(tmp, "CMakeCache.txt")) as f:
+            libdir = next(l.split("=", 1)[1].strip() for l in f
+                          if l.startswith("CMAKE_INSTALL_LIBDIR:"))
+    if libdir != "lib/i386-linux-gnu":
+        raise AssertionError(f"the 32-bit libraries would go to {libdir}")
+    print(f"32-bit libraries in {libdir}")
 
 
 # Compiler-made names: the personality routine's and typeinfo references, the
