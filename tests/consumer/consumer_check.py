@@ -9,11 +9,12 @@ refused, and a 32-bit tree installs into the i386 multiarch folder. A case
 that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
-       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM ARCHIVE...
+       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI ARCHIVE...
 SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
 it; FLAGS: "flags:" and what a consumer of these archives compiles and links with (-m32,
 the sanitizers), blank-separated; ABI: "abi:" and the definitions the
-targets carry (on 32-bit); ARCHIVE: the three libraries."""
+targets carry (on 32-bit); FAKE_IPMI: the driver stand-in to preload;
+ARCHIVE: the three libraries."""
 import os
 import re
 import shlex
@@ -74,6 +75,28 @@ def cmake_flags():
     # C too: the vendored tree's project enables it.
     return [f"-DCMAKE_CXX_COMPILER={A.cxx}", f"-DCMAKE_CXX_FLAGS={flags}",
             f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+
+
+@case
+def example_bmc():
+    """The example's BMC part with the driver stand-in preloaded, answering
+    Get Device ID with the identity cache's worked example."""
+    answer = "00 20 81 07 25 02 bf ab cd 00 34 12 01 02 03 47".replace(" ", "")
+    with tempfile.NamedTemporaryFile("w", prefix="qel-example-", suffix=".script") as script:
+        script.write(f"request\nresponse {answer}\n")
+        script.flush()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_")}
+        env.update(LD_PRELOAD=A.fake_ipmi, FAKE_IPMI_SCRIPT=script.name,
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+        r = subprocess.run([A.example], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    bmc = r.stdout.split("[system]")[0]
+    want = ("[bmc]\nanswered: yes\ndevice id: 20\nmanufacturer id: abcd00\nproduct id: 3412\n"
+            "version: 7.25.01020347\nversion info: IPMIv2 - fw v7.25.01.02.03.47\n"
+            "revision: 0725\nblade: yes\nguid: 00000000-0000-0000-0000-000000000000\n")
+    if (bmc, r.stderr, r.returncode) != (want, "", 0):
+        raise AssertionError(f"got {bmc!r}, {r.stderr!r}, status {r.returncode}; want {want!r}")
+    print("the BMC's identity as the stand-in answered it")
 
 
 @case
@@ -263,8 +286,8 @@ if __name__ == "__main__":
         print("\n".join(CASES))
         sys.exit(0)
     A = Args()
-    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm), A.archives = \
-        sys.argv[1:9], sys.argv[9:]
+    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm, A.fake_ipmi), A.archives = \
+        sys.argv[1:10], sys.argv[10:]
     A.flags = flags[len("flags:"):].split()
     A.abi = abi[len("abi:"):].split()
     try:
