@@ -128,14 +128,13 @@ def pkg_config():
         same_as_in_tree(os.path.join(tmp, "qel-host-info"), "with pkg-config")
 
 
-@case
-def add_subdirectory():
+def vendored(how, *options):
     """A project that vendors the tree builds the example and nothing of the
     tree's tests, programs or install rules."""
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         build = os.path.join(tmp, "build")
         run(["cmake", "-S", os.path.join(A.source, "tests", "consumer", "vendor"), "-B", build,
-             f"-DQEL_TREE={A.source}", *cmake_flags()])
+             f"-DQEL_TREE={A.source}", *options, *cmake_flags()])
         run(["cmake", "--build", build, "-j", "2"])
         tests = run(["ctest", "-N"], cwd=build)
         if "Total Tests: 0" not in tests:
@@ -148,7 +147,17 @@ def add_subdirectory():
         run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
         if os.path.exists(staged):
             raise AssertionError(f"the tree's install rules ran: {list(os.walk(staged))}")
-        same_as_in_tree(os.path.join(build, "example", "qel-host-info"), "vendored")
+        same_as_in_tree(os.path.join(build, "example", "qel-host-info"), how)
+
+
+@case
+def add_subdirectory():
+    vendored("vendored with add_subdirectory")
+
+
+@case
+def fetchcontent():
+    vendored("vendored with FetchContent", "-DQEL_FETCH=ON")
 
 
 @case
