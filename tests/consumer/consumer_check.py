@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The libraries as another program gets them: installed (`--component dev`)
-and found with find_package or pkg-config, vendored with add_subdirectory, or
-compiled by a plain compiler command. Each way builds the example, whose
-output and status must be those of the example built in this tree. Also: the
+and found with find_package or pkg-config, vendored with add_subdirectory or
+FetchContent, or compiled by a plain compiler command. Each way builds the
+example, whose output and status must be those of the example built in this
+tree; that one also prints what the driver stand-in answers. Also: the
 archives define no external symbol outside the libraries' namespaces and
 value types, a 32-bit consumer without the libraries' definitions is
 refused, and a 32-bit tree installs into the i386 multiarch folder. A case
@@ -11,10 +12,10 @@ that cannot run here exits 77.
 usage: consumer_check.py list    the cases, one a line
        consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI ARCHIVE...
 SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
-it; FLAGS: "flags:" and what a consumer of these archives compiles and links with (-m32,
-the sanitizers), blank-separated; ABI: "abi:" and the definitions the
-targets carry (on 32-bit); FAKE_IPMI: the driver stand-in to preload;
-ARCHIVE: the three libraries."""
+it; FLAGS: "flags:" and what a consumer of these archives compiles and
+links with (-m32, the sanitizers), blank-separated; ABI: "abi:" and the
+definitions the targets carry (on 32-bit); FAKE_IPMI: the driver stand-in
+to preload; ARCHIVE: the three libraries."""
 import os
 import re
 import shlex
