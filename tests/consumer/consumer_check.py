@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """The libraries as another program gets them: installed (`--component dev`)
-and found with find_package or pkg-config, vendored with add_subdirectory, or
-compiled by a plain compiler command. Each way builds the example, whose
-output and status must be those of the example built in this tree. Also: the
+and found with find_package or pkg-config, vendored with add_subdirectory or
+FetchContent, or compiled by a plain compiler command. Each way builds the
+example, whose output and status must be those of the example built in this
+tree; that one also prints what the driver stand-in answers. Also: the
 archives define no external symbol outside the libraries' namespaces and
 value types, a 32-bit consumer without the libraries' definitions is
 refused, and a 32-bit tree installs into the i386 multiarch folder. A case
 that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
-       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM ARCHIVE...
+       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI ARCHIVE...
 SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
-it; FLAGS: "flags:" and what a consumer of these archives compiles and links with (-m32,
-the sanitizers), blank-separated; ABI: "abi:" and the definitions the
-targets carry (on 32-bit); ARCHIVE: the three libraries."""
+it; FLAGS: "flags:" and what a consumer of these archives compiles and
+links with (-m32, the sanitizers), blank-separated; ABI: "abi:" and the
+definitions the targets carry (on 32-bit); FAKE_IPMI: the driver stand-in
+to preload; ARCHIVE: the three libraries."""
 import os
 import re
 import shlex
@@ -77,6 +79,28 @@ def cmake_flags():
 
 
 @case
+def example_bmc():
+    """The example's BMC part with the driver stand-in preloaded, answering
+    Get Device ID with the identity cache's worked example."""
+    answer = "00 20 81 07 25 02 bf ab cd 00 34 12 01 02 03 47".replace(" ", "")
+    with tempfile.NamedTemporaryFile("w", prefix="qel-example-", suffix=".script") as script:
+        script.write(f"request\nresponse {answer}\n")
+        script.flush()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_")}
+        env.update(LD_PRELOAD=A.fake_ipmi, FAKE_IPMI_SCRIPT=script.name,
+                   ASAN_OPTIONS="verify_asan_link_order=0")
+        r = subprocess.run([A.example], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    bmc = r.stdout.split("[system]")[0]
+    want = ("[bmc]\nanswered: yes\ndevice id: 20\nmanufacturer id: abcd00\nproduct id: 3412\n"
+            "version: 7.25.01020347\nversion info: IPMIv2 - fw v7.25.01.02.03.47\n"
+            "revision: 0725\nblade: yes\nguid: 00000000-0000-0000-0000-000000000000\n")
+    if (bmc, r.stderr, r.returncode) != (want, "", 0):
+        raise AssertionError(f"got {bmc!r}, {r.stderr!r}, status {r.returncode}; want {want!r}")
+    print("the BMC's identity as the stand-in answered it")
+
+
+@case
 def find_package():
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         prefix = stage(tmp)
@@ -105,14 +129,13 @@ def pkg_config():
         same_as_in_tree(os.path.join(tmp, "qel-host-info"), "with pkg-config")
 
 
-@case
-def add_subdirectory():
+def vendored(how, *options):
     """A project that vendors the tree builds the example and nothing of the
     tree's tests, programs or install rules."""
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         build = os.path.join(tmp, "build")
         run(["cmake", "-S", os.path.join(A.source, "tests", "consumer", "vendor"), "-B", build,
-             f"-DQEL_TREE={A.source}", *cmake_flags()])
+             f"-DQEL_TREE={A.source}", *options, *cmake_flags()])
         run(["cmake", "--build", build, "-j", "2"])
         tests = run(["ctest", "-N"], cwd=build)
         if "Total Tests: 0" not in tests:
@@ -125,7 +148,17 @@ def add_subdirectory():
         run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
         if os.path.exists(staged):
             raise AssertionError(f"the tree's install rules ran: {list(os.walk(staged))}")
-        same_as_in_tree(os.path.join(build, "example", "qel-host-info"), "vendored")
+        same_as_in_tree(os.path.join(build, "example", "qel-host-info"), how)
+
+
+@case
+def add_subdirectory():
+    vendored("vendored with add_subdirectory")
+
+
+@case
+def fetchcontent():
+    vendored("vendored with FetchContent", "-DQEL_FETCH=ON")
 
 
 @case
@@ -263,8 +296,8 @@ if __name__ == "__main__":
         print("\n".join(CASES))
         sys.exit(0)
     A = Args()
-    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm), A.archives = \
-        sys.argv[1:9], sys.argv[9:]
+    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm, A.fake_ipmi), A.archives = \
+        sys.argv[1:10], sys.argv[10:]
     A.flags = flags[len("flags:"):].split()
     A.abi = abi[len("abi:"):].split()
     try:
