@@ -326,7 +326,7 @@ TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(cc); }},
         {"no response", [](Bmc&) { fake_ipmi::setResponder(nullptr); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::failNext("open", ENOENT, fake_ipmi::always); }},
         {"send fails", [](Bmc&) { fake_ipmi::failNext("send", EIO); }},
     };
     for (const Case& c : cases) {
@@ -387,7 +387,7 @@ TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
     refused[0] = 0xC1;
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(refused); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::failNext("open", ENOENT, fake_ipmi::always); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -457,7 +457,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         GTEST_SKIP() << "needs a build without sanitizers: they own operator new";
     for (long n = 1;; ++n) {
         SCOPED_TRACE(n);
-        fake_ipmi::onReceive([n] { fake_alloc::failNthNew(n); });
+        fake_ipmi::onReceive([n] { fake_alloc::failNext("new", ENOMEM, 1, std::to_string(n)); });
         std::unique_ptr<QelIpmiDeviceIdData> d;
         try {
             d.reset(new QelIpmiDeviceIdData);
@@ -465,7 +465,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         }
         fake_ipmi::onReceive(nullptr);
         const bool failed = fake_alloc::newFailed();
-        fake_alloc::disarm();
+        fake_alloc::stopFailing("new");
         if (d != nullptr) {
             EXPECT_TRUE(d->hasBmc());
             if (d->getVersionInfo().empty()) {
@@ -487,7 +487,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
 }
 
 TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     QelIpmiDeviceIdData d;
     EXPECT_FALSE(d.hasBmc());
     fake_ipmi::reset();
@@ -521,7 +521,7 @@ TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
 }
 
 TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     { QelIpmiDeviceIdData failed; }
     fake_ipmi::reset();
     bmc.install();
@@ -629,7 +629,7 @@ TEST_F(IdentityTest, ProductLineReadFromTheKernelCopy) {
 }
 
 TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
-    fake_host::failReadsFrom("/dev/mem", 0, EIO);
+    fake_host::failNext("read", EIO, fake_host::always, fake_host::position("/dev/mem", 0));
     EXPECT_THROW_MSG(QelIpmiDeviceIdData d, std::logic_error, "no data available");
     fake_host::reset();
     fake_host::timeSet(t0 + 10);
@@ -799,7 +799,7 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
 }
 
 TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     EXPECT_THROW_MSG(QelIpmiEEPROMVersionInfo v, QelIpmiError,
                      throw_sites::openFailed("No such file or directory"));
 

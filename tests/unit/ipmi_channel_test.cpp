@@ -76,7 +76,7 @@ TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
     };
     for (const auto& c : cases) {
         fake_ipmi::reset();
-        for (const auto& p : c.absent) fake_ipmi::setAbsent(p, ENOENT);
+        for (const auto& p : c.absent) fake_ipmi::failNext("open", ENOENT, fake_ipmi::always, p);
         QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
         EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::openedPaths());
         EXPECT_EQ(O_RDWR, fake_ipmi::lastOpenFlags());
@@ -100,9 +100,9 @@ TEST_F(Channel, NoDeviceReportsTheErrorOfTheFirstPathThatExists) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         fake_ipmi::reset();
-        fake_ipmi::setAbsent("/dev/ipmi0", c.ipmi0);
-        fake_ipmi::setAbsent("/dev/ipmi/0", c.ipmi_0);
-        fake_ipmi::setAbsent("/dev/ipmidev/0", c.ipmidev_0);
+        fake_ipmi::failNext("open", c.ipmi0, fake_ipmi::always, "/dev/ipmi0");
+        fake_ipmi::failNext("open", c.ipmi_0, fake_ipmi::always, "/dev/ipmi/0");
+        fake_ipmi::failNext("open", c.ipmidev_0, fake_ipmi::always, "/dev/ipmidev/0");
         const std::string expected = openFailed(c.reason);
         EXPECT_THROW_MSG(QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface), QelIpmiError, expected);
         // The device is looked for before the address type.
@@ -407,9 +407,9 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     const std::string expected =
         plainAt("memory request error",
                 throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw"));
-    fake_alloc::failCallocOnce(7);
+    fake_alloc::failNext("calloc", ENOMEM, 1, "7");
     EXPECT_THROW_MSG(ch.sendCmd(req), QelIpmiError, expected);
-    fake_alloc::disarm();
+    fake_alloc::stopFailing("calloc");
     EXPECT_EQ(nullptr, req.rcv_data);
     EXPECT_EQ(0u, req.rcv_data_len);
     fake_ipmi::pushReplies({Reply::response({0x00})});

@@ -38,7 +38,7 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
     fake_host::unameSysname("Darwin");
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
-    fake_host::unameFail(EFAULT);
+    fake_host::failNext("uname", EFAULT);
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
 
     fake_host::unameSysname("Linux");
@@ -50,7 +50,7 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     fake_host::unameSysname("SunOS");
     EXPECT_NO_THROW(QelSmbios s);
     EXPECT_FALSE(holdsTable());
-    fake_host::unameFail(EFAULT);
+    fake_host::failNext("uname", EFAULT);
     EXPECT_FALSE(holdsTable());
     EXPECT_EQ(1, fake_host::redirectedOpens("/dev/mem"));
     EXPECT_EQ(0, fake_host::redirectedOpens("/vmfs/devices/char/mem/smbios"));

@@ -503,12 +503,21 @@ TEST_F(SmbiosTest, LinuxFailures) {
     };
     const Case cases[] = {
         {"hard read error in the search", 0x8000, 0x60000,
-         [] { fake_host::failReadsFrom(dev_mem, 0x2000, EIO); }, "no data available"},
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(dev_mem, 0x2000));
+         },
+         "no data available"},
         {"table past the end of the device", 0x70000, 0x60000, [] {}, "no data available"},
         {"hard read error in the table", 0x8000, 0x60000,
-         [] { fake_host::failReadsFrom(dev_mem, 0x8000, EIO); }, "no data available"},
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(dev_mem, 0x8000));
+         },
+         "no data available"},
         {"mapping's open fails", 0x100000, 0x101000,
-         [] { fake_host::failRawOpen(dev_mem, EACCES); }, "QelMmap::QelMmap: open failed"},
+         [] { fake_host::failNext("open", EACCES, fake_host::always, dev_mem); },
+         "QelMmap::QelMmap: open failed"},
         {"mmap fails", 0x100000, 0x101000, [] { fake_host::failNext("mmap", EPERM); },
          "QelMmap::QelMmap: mmap failed"},
         {"munmap fails", 0x100000, 0x101000, [] { fake_host::failNext("munmap", EINVAL); },
@@ -711,8 +720,15 @@ TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
          }},
         {"no table file", [] { fake_host::redirect(sysfs_table, "/nonexistent/qel-dmi"); }},
         {"read error in the entry point",
-         [] { fake_host::failReadsFrom(sysfs_entry_point, 0, EACCES); }},
-        {"read error in the table", [] { fake_host::failReadsFrom(sysfs_table, 40, EIO); }},
+         [] {
+             fake_host::failNext("read", EACCES, fake_host::always,
+                                 fake_host::position(sysfs_entry_point, 0));
+         }},
+        {"read error in the table",
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(sysfs_table, 40));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -874,7 +890,7 @@ TEST_F(EsxiTest, LongTableIsCompletedFromFurtherReads) {
 TEST_F(EsxiTest, FailuresWhileReadingTheRest) {
     Bytes t = manyDevices(400);
     writeDevice(t, 400, 64);
-    fake_host::failReadsFrom(esxi_dev, 8192, EIO);
+    fake_host::failNext("read", EIO, fake_host::always, fake_host::position(esxi_dev, 8192));
     expectThrows("no data available");
 
     // A device that ends before the table does leaves no torn table either.
