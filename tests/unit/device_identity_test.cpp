@@ -15,6 +15,7 @@
 #include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
+#include "kernel_copy.h"
 #include "qelIpmi.h"
 #include "qelIpmiDecode.h"
 #include "smbios_image.h"
@@ -65,12 +66,6 @@ int countRequests(unsigned char netfn, unsigned char cmd) {
     int n = 0;
     for (const Request& r : fake_ipmi::requests()) n += r.netfn == netfn && r.cmd == cmd;
     return n;
-}
-
-// The reader falls back to the kernel's copy when the image holds no table.
-void hideKernelCopy() {
-    fake_host::redirect(smbios_image::sysfs_entry_point, "/nonexistent/qel-dmi");
-    fake_host::redirect(smbios_image::sysfs_table, "/nonexistent/qel-dmi");
 }
 
 Bytes eepromAnswer(unsigned char fill, size_t len = 20) {

@@ -15,6 +15,7 @@
 
 #include "expect_throw.h"
 #include "fake_host.h"
+#include "kernel_copy.h"
 #include "qelSmbios.h"
 #include "smbios_image.h"
 
@@ -25,12 +26,6 @@ namespace {
 
 const char* const dev_mem = "/dev/mem";
 const char* const esxi_dev = "/vmfs/devices/char/mem/smbios";
-
-// Never the real firmware's copy: a test that wants one redirects it.
-void hideKernelCopy() {
-    fake_host::redirect(sysfs_entry_point, "/nonexistent/qel-dmi");
-    fake_host::redirect(sysfs_table, "/nonexistent/qel-dmi");
-}
 
 class SmbiosTest : public ::testing::Test {
   protected:
