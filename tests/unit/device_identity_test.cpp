@@ -15,6 +15,7 @@
 #include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
+#include "filled_storage.h"
 #include "kernel_copy.h"
 #include "qelIpmi.h"
 #include "qelIpmiDecode.h"
@@ -779,6 +780,15 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
                   eepromRecord(c.zero.empty() ? nullptr : c.zero.data(), c.zero.size(), d));
         const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
         EXPECT_EQ(c.kept, Bytes(p, p + sizeof d));
+    }
+    // A refused or missing first answer: the record stays all zero until one
+    // is stored, whatever the object's memory held before.
+    for (const Case& c : {cases[0], cases[2]}) {
+        SCOPED_TRACE(c.what);
+        eepromBmc({c.zero, eepromAnswer(0x22)});
+        OverFilledMemory<QelIpmiEEPROMVersionInfo> v;
+        EXPECT_EQ(Bytes(20, 0), record(*v, 0));
+        EXPECT_EQ(eepromAnswer(0x22), record(*v, 1));
     }
     // A refused answer and a missing one the whole way, through the channel.
     for (const Case& c : {cases[0], cases[2]}) {
