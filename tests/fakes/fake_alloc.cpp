@@ -18,6 +18,10 @@ const interpose::Call calls[] = {
 struct State {
     interpose::Failures failures{"fake_alloc", calls};
     bool newFailed = false;
+    // The stand-in's own bookkeeping allocates too: while the thread that
+    // holds the lock is inside it, allocations pass, so that arming never
+    // fails itself.
+    bool inside = false;
 };
 
 struct Flags {
@@ -25,23 +29,24 @@ struct Flags {
 };
 const interpose::Shared<State, Flags> shared{};
 
-// The stand-in's own bookkeeping allocates too: while this thread is inside
-// it, allocations pass, so that arming never fails itself.
-thread_local bool inside = false;
-
+// The state, locked and marked as inside the stand-in.
 class Inside {
   public:
-    Inside() { inside = true; }
-    ~Inside() { inside = false; }
+    Inside() : s_(shared.lock()) { s_->inside = true; }
+    ~Inside() { s_->inside = false; }
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
+    State* operator->() const { return &*s_; }
+
+  private:
+    interpose::Shared<State, Flags>::Locked s_;
 };
 
 // Whether this allocation fails; `bytes` is calloc's subject.
 [[maybe_unused]] bool fails(const char* call, size_t bytes = 0) {
-    if (!shared.flags.armed.load() || inside) return false;
-    Inside in;
-    auto s = shared.lock();
+    if (!shared.flags.armed.load()) return false;
+    if (shared.lock()->inside) return false;
+    Inside s;
     if (!s->failures.take(call, bytes != 0 ? std::to_string(bytes) : std::string())) return false;
     if (std::strcmp(call, "new") == 0) s->newFailed = true;
     shared.flags.armed = !s->failures.empty();
@@ -59,24 +64,19 @@ bool available() { return true; }
 #endif
 
 void failNext(const std::string& call, int err, int count, const std::string& subject) {
-    Inside in;
-    auto s = shared.lock();
+    Inside s;
     s->failures.failNext(call, err, count, subject);
     if (call == "new") s->newFailed = false;
     shared.flags.armed = true;
 }
 
 void stopFailing(const std::string& call) {
-    Inside in;
-    auto s = shared.lock();
+    Inside s;
     s->failures.stopFailing(call);
     shared.flags.armed = !s->failures.empty();
 }
 
-bool newFailed() {
-    Inside in;
-    return shared.lock()->newFailed;
-}
+bool newFailed() { return shared.lock()->newFailed; }
 
 }  // namespace fake_alloc
 
