@@ -786,7 +786,7 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
     for (const Case& c : {cases[0], cases[2]}) {
         SCOPED_TRACE(c.what);
         eepromBmc({c.zero, eepromAnswer(0x22)});
-        OverFilledMemory<QelIpmiEEPROMVersionInfo> v;
+        const OverFilledMemory<QelIpmiEEPROMVersionInfo> v{};
         EXPECT_EQ(Bytes(20, 0), record(*v, 0));
         EXPECT_EQ(eepromAnswer(0x22), record(*v, 1));
     }
