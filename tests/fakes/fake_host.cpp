@@ -58,23 +58,25 @@ struct Flags {
 };
 const interpose::Shared<State, Flags> shared{};
 
-// Looks a path up; returns false to let the call through untouched. With
-// `raw` (the open family), an armed failure of the path's open comes first.
-bool lookup(const char* path, std::string& target, bool& failed, bool raw) {
-    failed = false;
+// Looks a path up; returns false to let the call through untouched.
+bool lookup(const char* path, std::string& target) {
     if (!shared.flags.filesActive.load() || path == nullptr) return false;
     auto s = shared.lock();
     auto r = s->redirects.find(path);
-    const bool faked = r != s->redirects.end();
-    const std::vector<std::string> named = s->failures.subjects("open");
-    if (raw && (faked || std::find(named.begin(), named.end(), path) != named.end()) &&
-        s->failures.take("open", path)) {
-        failed = true;
-        return true;
-    }
-    if (!faked) return false;
+    if (r == s->redirects.end()) return false;
     target = r->second;
     return true;
+}
+
+// Whether an open of the open family fails: one of a redirected path, or of
+// a path an armed failure names.
+bool openFails(const char* path) {
+    if (!shared.flags.filesActive.load() || path == nullptr) return false;
+    auto s = shared.lock();
+    const std::vector<std::string> named = s->failures.subjects("open");
+    const bool faked =
+        s->redirects.count(path) != 0 || std::find(named.begin(), named.end(), path) != named.end();
+    return faked && s->failures.take("open", path);
 }
 
 void track(int fd, const char* path) {
@@ -99,10 +101,9 @@ bool tracked(int fd, std::string* path) {
 }
 
 int redirectedOpen(const interpose::OpenCall& call) {
+    if (openFails(call.path)) return -1;
     std::string target;
-    bool failed = false;
-    if (!lookup(call.path, target, failed, true)) return call.forward();
-    if (failed) return -1;
+    if (!lookup(call.path, target)) return call.forward();
     const int fd = call.forward(target.c_str());
     track(fd, call.path);
     return fd;
@@ -110,8 +111,7 @@ int redirectedOpen(const interpose::OpenCall& call) {
 
 FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, const char* mode) {
     std::string target;
-    bool failed = false;
-    if (!lookup(path, target, failed, false)) return next(path, mode);
+    if (!lookup(path, target)) return next(path, mode);
     FILE* f = next(target.c_str(), mode);
     if (f != nullptr) track(fileno(f), path);
     return f;

@@ -154,7 +154,6 @@ class Failures {
                      armed_.end());
     }
 
-    void clear() { armed_.clear(); }
     bool empty() const { return armed_.empty(); }
 
     // True, with errno set, when a failure of `call` for `subject` (or for
@@ -229,9 +228,6 @@ class Failures {
     std::vector<Armed> armed_;
 };
 
-// No flags.
-struct NoFlags {};
-
 // Each stand-in keeps its state in one of these: the State, under a lock,
 // and the Flags, atomics that calls which are not the stand-in's read first
 // and that leave the state alone. The state is made on first use and never
@@ -243,7 +239,7 @@ struct NoFlags {};
 // call made while it is held (writing the log, allocating) may come back
 // through the same stand-in. A stand-in's reset() keeps the descriptors and
 // mappings it handed out tracked until they are closed.
-template <typename State, typename Flags = NoFlags>
+template <typename State, typename Flags>
 class Shared {
   public:
     // The state, locked for as long as this lives (or until unlock()).
