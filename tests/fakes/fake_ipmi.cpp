@@ -158,19 +158,14 @@ __attribute__((constructor)) void loadEnvironment() {
         {"clkTck", [](W w) { setClkTck(number(w, 0)); }},
         {"times",
          [](W w) {
-             auto s = shared.lock();
-             s->times.push_back({static_cast<clock_t>(number(w, 0)),
-                                 static_cast<clock_t>(number(w, 1)),
-                                 static_cast<clock_t>(number(w, 2))});
-             shared.flags.timesScripted = true;
+             scriptTimes({static_cast<clock_t>(number(w, 0)), static_cast<clock_t>(number(w, 1)),
+                          static_cast<clock_t>(number(w, 2))});
          }},
         {"tod",
          [](W w) {
-             auto s = shared.lock();
-             s->tods.push_back({static_cast<int>(number(w, 0)),
-                                static_cast<time_t>(std::atoll(word(w, 1).c_str())),
-                                static_cast<suseconds_t>(number(w, 2))});
-             shared.flags.todScripted = true;
+             scriptGettimeofday({static_cast<int>(number(w, 0)),
+                                 static_cast<time_t>(std::atoll(word(w, 1).c_str())),
+                                 static_cast<suseconds_t>(number(w, 2))});
          }},
     };
     interpose::readScriptFromEnvironment(name, "FAKE_IPMI_SCRIPT", directives, failNext);
@@ -367,18 +362,14 @@ void setClkTck(long ticks) {
     shared.flags.clkScripted = true;
 }
 
-void scriptTimes(std::vector<TimesValue> values) {
-    auto s = shared.lock();
-    s->times = std::move(values);
-    s->timesNext = 0;
-    shared.flags.timesScripted = !s->times.empty();
+void scriptTimes(const TimesValue& value) {
+    shared.lock()->times.push_back(value);
+    shared.flags.timesScripted = true;
 }
 
-void scriptGettimeofday(std::vector<TodValue> values) {
-    auto s = shared.lock();
-    s->tods = std::move(values);
-    s->todsNext = 0;
-    shared.flags.todScripted = !s->tods.empty();
+void scriptGettimeofday(const TodValue& value) {
+    shared.lock()->tods.push_back(value);
+    shared.flags.todScripted = true;
 }
 
 }  // namespace fake_ipmi

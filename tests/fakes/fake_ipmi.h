@@ -26,8 +26,8 @@
 //   interrupted <ms>              Reply::interrupted
 //   claim <len> [hex]             Reply::claiming
 //   clkTck <n>                    setClkTck
-//   times <result> <utime> <stime>  one more value of scriptTimes
-//   tod <result> <sec> <usec>       one more value of scriptGettimeofday
+//   times <result> <utime> <stime>  scriptTimes
+//   tod <result> <sec> <usec>       scriptGettimeofday
 #ifndef FAKE_IPMI_H
 #define FAKE_IPMI_H
 
@@ -137,9 +137,9 @@ struct TodValue {
     time_t sec;
     suseconds_t usec;
 };
-void setClkTck(long ticks);  // sysconf(_SC_CLK_TCK)
-void scriptTimes(std::vector<TimesValue> values);
-void scriptGettimeofday(std::vector<TodValue> values);
+void setClkTck(long ticks);                 // sysconf(_SC_CLK_TCK)
+void scriptTimes(const TimesValue& value);  // one more value
+void scriptGettimeofday(const TodValue& value);
 
 }  // namespace fake_ipmi
 
