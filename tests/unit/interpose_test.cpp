@@ -3,6 +3,7 @@
 // nothing.
 #include "interpose.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "fake_host.h"
+#include "fake_ipmi.h"
 
 namespace {
 
@@ -130,6 +134,25 @@ TEST(FailuresDeathTest, ArmingFromATestIsCheckedAlike) {
     interpose::Failures f("fake_test", calls);
     EXPECT_DEATH(f.failNext("send", EIO, 0, ""), "fake_test: fail send: a count of at least 1");
     EXPECT_DEATH(f.stopFailing("sned"), "fake_test: no call \"sned\" to fail");
+}
+
+// reset() forgets what was armed and scripted, but a descriptor still open
+// stays tracked until it is closed, in every stand-in alike.
+TEST(Reset, KeepsWhatIsStillOpenTracked) {
+    const int device = open("/dev/ipmi0", O_RDWR);
+    ASSERT_GE(device, 0);
+    fake_ipmi::reset();
+    EXPECT_EQ(1, fake_ipmi::openDescriptors());
+    close(device);
+    EXPECT_EQ(0, fake_ipmi::openDescriptors());
+
+    fake_host::redirect("/dev/mem", "/dev/null");
+    const int mem = open("/dev/mem", O_RDONLY);
+    ASSERT_GE(mem, 0);
+    fake_host::reset();
+    EXPECT_EQ(1, fake_host::openDescriptors());
+    close(mem);
+    EXPECT_EQ(0, fake_host::openDescriptors());
 }
 
 }  // namespace
