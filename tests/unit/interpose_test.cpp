@@ -139,20 +139,25 @@ TEST(FailuresDeathTest, ArmingFromATestIsCheckedAlike) {
 // reset() forgets what was armed and scripted, but a descriptor still open
 // stays tracked until it is closed, in every stand-in alike.
 TEST(Reset, KeepsWhatIsStillOpenTracked) {
-    const int device = open("/dev/ipmi0", O_RDWR);
-    ASSERT_GE(device, 0);
-    fake_ipmi::reset();
-    EXPECT_EQ(1, fake_ipmi::openDescriptors());
-    close(device);
-    EXPECT_EQ(0, fake_ipmi::openDescriptors());
-
+    struct Case {
+        const char* path;
+        void (*reset)();
+        int (*openDescriptors)();
+    };
+    const Case cases[] = {
+        {"/dev/ipmi0", fake_ipmi::reset, fake_ipmi::openDescriptors},
+        {"/dev/mem", fake_host::reset, fake_host::openDescriptors},
+    };
     fake_host::redirect("/dev/mem", "/dev/null");
-    const int mem = open("/dev/mem", O_RDONLY);
-    ASSERT_GE(mem, 0);
-    fake_host::reset();
-    EXPECT_EQ(1, fake_host::openDescriptors());
-    close(mem);
-    EXPECT_EQ(0, fake_host::openDescriptors());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open(c.path, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        c.reset();
+        EXPECT_EQ(1, c.openDescriptors());
+        close(fd);
+        EXPECT_EQ(0, c.openDescriptors());
+    }
 }
 
 }  // namespace
