@@ -1,8 +1,8 @@
 // An object constructed over memory that holds 0xAB in every byte, so that a
 // field its constructor leaves unset shows as 0xAB rather than as the zero a
 // fresh stack or heap often happens to hold.
-#ifndef FILLED_STORAGE_H
-#define FILLED_STORAGE_H
+#ifndef QEL_FILLED_STORAGE_H
+#define QEL_FILLED_STORAGE_H
 
 #include <cstring>
 #include <new>
@@ -31,4 +31,4 @@ class OverFilledMemory {
     T* object_;
 };
 
-#endif  // FILLED_STORAGE_H
+#endif  // QEL_FILLED_STORAGE_H

@@ -1,7 +1,7 @@
 // The kernel's copy of the firmware tables, as a test of the host stand-in
 // sees it.
-#ifndef KERNEL_COPY_H
-#define KERNEL_COPY_H
+#ifndef QEL_KERNEL_COPY_H
+#define QEL_KERNEL_COPY_H
 
 #include "fake_host.h"
 #include "smbios_image.h"
@@ -13,4 +13,4 @@ inline void hideKernelCopy() {
     fake_host::redirect(smbios_image::sysfs_table, "/nonexistent/qel-dmi");
 }
 
-#endif  // KERNEL_COPY_H
+#endif  // QEL_KERNEL_COPY_H
