@@ -27,6 +27,7 @@
 # epoch and commit as key=value lines); with -DQEL_EXPECT=VERSION it only
 # checks that DIR still has that version (a build after a commit or an edit).
 
+cmake_policy(VERSION 3.18)  # also in script mode
 if(NOT QEL_SOURCE)
   get_filename_component(QEL_SOURCE ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 endif()
