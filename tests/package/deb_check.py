@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The Debian package of one static build tree: lintian (--pedantic) passes
 it without any hardening tag or unused override, its control fields are
-right (no Depends: the programs need nothing), it unpacks to exactly the expected files with no
-build path in any of them, its programs are hardened static PIEs and answer
-as the build's own programs do.
+right (no Depends: the programs need nothing), it unpacks to exactly the
+expected files with no build path in any of them, its programs are hardened
+static PIEs and answer as the build's own programs do.
 
 usage: deb_check.py DEB ARCH TREE SRC SUITE...
   TREE: the build tree that made DEB; SRC: the source tree; SUITE: the
