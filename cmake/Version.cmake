@@ -80,11 +80,15 @@ set(qel_stamp ${QEL_SOURCE}/release-stamp)
 set(QEL_COMMIT "")
 set(qel_git_top "")
 if(QEL_GIT AND NOT EXISTS ${qel_stamp})
-  # A tree unpacked inside another repository is not that repository's.
-  execute_process(COMMAND ${QEL_GIT} -C ${QEL_SOURCE} rev-parse --show-toplevel
-    OUTPUT_VARIABLE qel_git_top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(qel_git_top)
+  # A tree unpacked inside another repository is not that repository's, and
+  # one without a commit yet has no history to count.
+  execute_process(COMMAND ${QEL_GIT} -C ${QEL_SOURCE} rev-parse --show-toplevel --verify HEAD
+    OUTPUT_VARIABLE qel_git_top RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "\n.*" "" qel_git_top "${qel_git_top}")
+  if(rc EQUAL 0)
     get_filename_component(qel_git_top "${qel_git_top}" REALPATH)
+  else()
+    set(qel_git_top "")
   endif()
 endif()
 
@@ -126,9 +130,7 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
     # which commit set VERSION, are only right when none of them is among the
     # commits counted or is the one that set VERSION.
     qel_git(qel_shallow_file rev-parse --git-path shallow)
-    if(NOT IS_ABSOLUTE ${qel_shallow_file})
-      set(qel_shallow_file ${QEL_SOURCE}/${qel_shallow_file})
-    endif()
+    get_filename_component(qel_shallow_file ${qel_shallow_file} ABSOLUTE BASE_DIR ${QEL_SOURCE})
     if(EXISTS ${qel_shallow_file})
       file(STRINGS ${qel_shallow_file} qel_boundary)
       foreach(commit IN LISTS qel_boundary)
@@ -253,7 +255,8 @@ endif()
 set(qel_inputs ${QEL_SOURCE}/VERSION ${qel_stamp})
 if(qel_git_top STREQUAL QEL_SOURCE)
   qel_git(qel_git_dir rev-parse --absolute-git-dir)
-  qel_git(qel_common_dir rev-parse --path-format=absolute --git-common-dir)
+  qel_git(qel_common_dir rev-parse --git-common-dir)
+  get_filename_component(qel_common_dir ${qel_common_dir} ABSOLUTE BASE_DIR ${QEL_SOURCE})
   list(APPEND qel_inputs ${qel_git_dir}/HEAD ${qel_git_dir}/logs/HEAD
     ${qel_common_dir}/packed-refs ${qel_common_dir}/refs/tags)
 endif()
