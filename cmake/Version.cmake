@@ -119,8 +119,10 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
   qel_git(qel_changes status --porcelain --untracked-files=no)
   qel_git(qel_release_changed status --porcelain -- VERSION)
   if(qel_release_changed)
-    # A release line not committed yet starts its count here.
+    # A release line not committed yet starts its count here, and is a change
+    # even while git does not track VERSION.
     set(qel_count 0)
+    set(qel_changes "${qel_changes}${qel_release_changed}")
   else()
     qel_git(qel_release_commit log -1 --format=%H -- VERSION)
     qel_git(qel_range rev-list ${qel_release_commit}..HEAD)
@@ -165,8 +167,8 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
     string(REGEX REPLACE "^v([^-]*)-?" "\\1~" tag_release ${tag})
     string(REGEX REPLACE "~$" "" tag_release ${tag_release})
     if(NOT tag_release STREQUAL qel_release OR NOT qel_count EQUAL 0)
-      message(WARNING "Tag ${tag} is on this commit, but VERSION says ${qel_release} since "
-        "${qel_count} commits: the version is ${QEL_VERSION} (a release changes VERSION)")
+      message(WARNING "Tag ${tag} is on this commit, but VERSION says ${qel_release}, set "
+        "${qel_count} commits before: the version is ${QEL_VERSION} (a release changes VERSION)")
     endif()
   endforeach()
 else()
