@@ -240,6 +240,7 @@ class VersionTable(unittest.TestCase):
                         self.assertIn("the commit is unknown", err)
                         self.assertEqual(stamp["commit"], "")
                         self.assertTrue(sorts_below(wanted, clone))
+                        self.assertTrue(sorts_below(SHIPPED + "-1", wanted + "-1"))
                     else:
                         self.assertEqual(stamp["commit"], s.head())
                     if name == "full clone":
@@ -305,6 +306,16 @@ class Refusals(unittest.TestCase):
                 else:
                     self.assertNotEqual(code, 0)
                     self.assertIn(want, err)
+
+
+    def test_no_release_tarball_of_uncommitted_changes(self):
+        self.scratch.write("edited", "uncommitted\n")
+        r = subprocess.run(["bash", os.path.join(self.scratch.repo, "scripts/dist"),
+                            self.tmp.name], capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("uncommitted changes in %s; the tarball holds the commit only"
+                      % self.scratch.repo, r.stderr)
+        self.assertEqual([f for f in os.listdir(self.tmp.name) if f.endswith(".tar.gz")], [])
 
 
 if __name__ == "__main__":
