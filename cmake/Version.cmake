@@ -116,8 +116,8 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
   qel_git(QEL_COMMIT rev-parse HEAD)
   string(SUBSTRING ${QEL_COMMIT} 0 7 qel_short)
   qel_git(qel_source_epoch log -1 --format=%ct HEAD)
-  qel_git(qel_changes status --porcelain --untracked-files=no)
-  qel_git(qel_release_changed status --porcelain -- VERSION)
+  qel_git(qel_changes --no-optional-locks status --porcelain --untracked-files=no)
+  qel_git(qel_release_changed --no-optional-locks status --porcelain -- VERSION)
   if(qel_release_changed)
     # A release line not committed yet starts its count here, and is a change
     # even while git does not track VERSION.
