@@ -45,8 +45,9 @@ endfunction()
 
 # The seconds since 1970 of a changelog date ("Mon, 21 Dec 2026 02:00:00 +0000").
 function(qel_changelog_epoch out date)
-  if(NOT date MATCHES
-      "([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([+-])([0-9][0-9])([0-9][0-9])")
+  set(day "([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+)")
+  set(time "([0-9]+):([0-9]+):([0-9]+) ([+-])([0-9][0-9])([0-9][0-9])")
+  if(NOT date MATCHES "${day} ${time}")
     message(FATAL_ERROR "pkg/changelog: no date in \"${date}\"")
   endif()
   set(d ${CMAKE_MATCH_1})
@@ -66,7 +67,8 @@ function(qel_changelog_epoch out date)
   else()
     math(EXPR m "${m} - 2")
   endif()
-  math(EXPR days "${y} * 365 + ${y} / 4 - ${y} / 100 + ${y} / 400 + (153 * ${m} + 2) / 5 + ${d} - 719469")
+  math(EXPR days
+    "${y} * 365 + ${y} / 4 - ${y} / 100 + ${y} / 400 + (153 * ${m} + 2) / 5 + ${d} - 719469")
   math(EXPR epoch "${days} * 86400 + ${seconds} - ${offset}")
   set(${out} ${epoch} PARENT_SCOPE)
 endfunction()
@@ -137,8 +139,9 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
       file(STRINGS ${qel_shallow_file} qel_boundary)
       foreach(commit IN LISTS qel_boundary)
         if(commit IN_LIST qel_range OR commit STREQUAL qel_release_commit)
-          message(FATAL_ERROR "${QEL_SOURCE} is a shallow clone without the history its version "
-            "counts: run `git fetch --unshallow` there, or build the release tarball (scripts/dist)")
+          message(FATAL_ERROR "${QEL_SOURCE} is a shallow clone without the history its "
+            "version counts: run `git fetch --unshallow` there, or build the release tarball "
+            "(scripts/dist)")
         endif()
       endforeach()
     endif()
@@ -182,7 +185,8 @@ else()
     endif()
   endif()
   set(QEL_VERSION ${qel_release}~archive)
-  set(QEL_DESCRIBE "a source archive without git metadata or release stamp:\n    its commit is unknown")
+  set(QEL_DESCRIBE
+    "a source archive without git metadata or release stamp:\n    its commit is unknown")
   if(NOT QEL_GIT)
     set(qel_missing "git is not installed")
   else()
