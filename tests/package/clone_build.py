@@ -47,7 +47,7 @@ def packages(folder, options=(), cpack=False):
         if cpack:
             subprocess.run(["cpack", "-G", "DEB"], cwd=tree, check=True,
                            stdout=subprocess.DEVNULL)
-        found = glob.glob(os.path.join(tree, "*_%s.deb" % arch))
+        found = glob.glob(os.path.join(tree, "qel-host-tools_*_%s.deb" % arch))
         if len(found) != 1:
             sys.exit("%s: expected one package, found %s" % (tree, found))
         debs[arch] = found[0]
@@ -133,21 +133,23 @@ def repro(src, work):
         status = 1
         print("FAIL: two tarballs of %s differ" % rev)
         subprocess.run(["diffoscope", "--text", "-", tarball, other])
-    builds = {"clone": static_packages(tree)}
+    from_clone = static_packages(tree)
     for folder in ("with space/unpacked", "c/d/e"):
-        builds["tarball in " + folder] = static_packages(unpack(tarball,
-                                                                 os.path.join(work, folder)))
-    for arch in ARCHS:
-        first = builds["clone"][arch]
-        for where, debs in builds.items():
-            if where != "clone" and subprocess.run(["cmp", first, debs[arch]]).returncode != 0:
+        where = "tarball in " + folder
+        debs = static_packages(unpack(tarball, os.path.join(work, folder)))
+        if set(debs) != set(from_clone):
+            print("FAIL: the clone made %s, the %s %s" % (sorted(from_clone), where, sorted(debs)))
+            return 1
+        for key in sorted(debs):
+            if subprocess.run(["cmp", from_clone[key], debs[key]]).returncode != 0:
                 status = 1
-                print("FAIL: %s packages of the clone and the %s differ" % (arch, where))
-                subprocess.run(["diffoscope", "--text", "-", first, debs[arch]])
-            for problem in lintian_problems(debs[arch]) if where != "clone" else []:
+                print("FAIL: %s packages of the clone and the %s differ" % (key, where))
+                subprocess.run(["diffoscope", "--text", "-", from_clone[key], debs[key]])
+            for problem in lintian_problems(debs[key]):
                 status = 1
-                print("FAIL: lintian on the %s package of the %s: %s" % (arch, where, problem))
-        print("%s: %s, the same from the clone and the tarball" % (arch, os.path.basename(first)))
+                print("FAIL: lintian on the %s package of the %s: %s" % (key, where, problem))
+    for key, deb in sorted(from_clone.items()):
+        print("%s: %s, from the clone and the tarball" % (key, os.path.basename(deb)))
     if status == 0:
         shutil.rmtree(work)
     return status
@@ -160,14 +162,14 @@ def archive(src, work):
                          check=True).stdout
     subprocess.run(["tar", "-x", "-C", folder], input=tar, check=True)
     status = 0
-    for arch, deb in static_packages(folder).items():
+    for key, deb in sorted(static_packages(folder).items()):
         problems = lintian_problems(deb)
         if not field(deb, "Version").endswith("~archive-1"):
             problems.append("version " + field(deb, "Version"))
         for problem in problems:
             status = 1
-            print("FAIL: %s package of the archive: %s" % (arch, problem))
-        print("%s: %s%s" % (arch, os.path.basename(deb), "" if problems else ", lintian passes"))
+            print("FAIL: %s package of the archive: %s" % (key, problem))
+        print("%s: %s%s" % (key, os.path.basename(deb), "" if problems else ", lintian passes"))
     if status == 0:
         shutil.rmtree(work)
     return status
