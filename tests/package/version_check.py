@@ -278,27 +278,33 @@ class Refusals(unittest.TestCase):
         for root, dirs, files in os.walk(old_files):
             for f in files:
                 os.utime(os.path.join(root, f), (self.newest - 86400,) * 2)
-        nothing = ()
+        os.makedirs(os.path.join(self.tmp.name, "dist"))
+        stamped = release_tarball(s, os.path.join(self.tmp.name, "dist"))
+        version, edited = os.path.join(s.repo, "VERSION"), os.path.join(s.repo, "edited")
         cases = [
-            # case, edits of the scratch, tree, environment, defines, refusal (or the epoch)
-            ("SOURCE_DATE_EPOCH at the newest changelog entry", nothing, s.repo,
+            # case, files written, tree, environment, defines, refusal (or the epoch)
+            ("SOURCE_DATE_EPOCH at the newest changelog entry", {}, s.repo,
              self.env(self.newest), [], "from SOURCE_DATE_EPOCH=%d, is not after" % self.newest),
-            ("SOURCE_DATE_EPOCH after it", nothing, s.repo, self.env(self.newest + 1), [],
+            ("SOURCE_DATE_EPOCH after it", {}, s.repo, self.env(self.newest + 1), [],
              self.newest + 1),
-            ("a plain archive older than the changelog", nothing, old_files, None, [],
+            ("a plain archive older than the changelog", {}, old_files, None, [],
              "from the source's date, is not after the entry"),
-            ("a version below the shipped one", {"VERSION": "0.9\n"}, s.repo, None, [],
+            ("a version below the shipped one", {version: "0.9\n"}, s.repo, None, [],
              "The version 0.9+0.g%s.dirty is not above 1.0, the newest release" % release),
-            ("a version that is none", {"VERSION": "1.1.0-rc1\n"}, s.repo, None, [],
+            ("a version that is none", {version: "1.1.0-rc1\n"}, s.repo, None, [],
              "not a release such as 1.1.0"),
-            ("a tree edited after configure", {"edited": "uncommitted\n"}, s.repo, None,
+            ("a release tarball with another VERSION",
+             {os.path.join(stamped, "VERSION"): "1.2.0\n"}, stamped, None, [],
+             "release-stamp does not describe this tree's VERSION 1.2.0"),
+            ("a tree edited after configure", {edited: "uncommitted\n"}, s.repo, None,
              ["-DQEL_EXPECT=1.1.0"], "is now 1.1.0+0.g%s.dirty, but the build tree was "
              "configured for 1.1.0: configure it again" % release),
         ]
         for case, edits, tree, env, defines, want in cases:
             with self.subTest(case=case):
-                for rel, text in dict(edits).items():
-                    s.write(rel, text)
+                for path, text in edits.items():
+                    with open(path, "w") as f:
+                        f.write(text)
                 code, stamp, err = stamp_of(tree, env, *defines)
                 s.git("checkout", "-q", "--", ".")
                 if isinstance(want, int):
@@ -306,7 +312,6 @@ class Refusals(unittest.TestCase):
                 else:
                     self.assertNotEqual(code, 0)
                     self.assertIn(want, err)
-
 
     def test_no_release_tarball_of_uncommitted_changes(self):
         self.scratch.write("edited", "uncommitted\n")
