@@ -20,8 +20,8 @@
 # QEL_VERSION_BASE (its numeric part, for project()), QEL_DESCRIBE (the
 # build's source, for the changelog), QEL_EPOCH (SOURCE_DATE_EPOCH if set,
 # else the commit's time: every time stamp the package holds) and QEL_DATE
-# (QEL_EPOCH as the changelog writes it). A date or version that does not
-# sort above every entry of pkg/changelog is refused.
+# (QEL_EPOCH as the changelog writes it). A date that is not after every
+# entry of pkg/changelog, or a version not above its newest, is refused.
 #
 # `cmake -DQEL_SOURCE=DIR -P Version.cmake` prints the stamp of DIR (version,
 # epoch and commit as key=value lines); with -DQEL_EXPECT=VERSION it only
