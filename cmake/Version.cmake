@@ -28,6 +28,14 @@
 # checks that DIR still has that version (a build after a commit or an edit).
 
 cmake_policy(VERSION 3.18)  # also in script mode
+# A version or date that would make a package sort or date wrong stops the
+# build of this tree; a project that vendors it makes no package of it and is
+# only told.
+if(CMAKE_SCRIPT_MODE_FILE OR CMAKE_SOURCE_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+  set(qel_refuse FATAL_ERROR)
+else()
+  set(qel_refuse WARNING)
+endif()
 if(NOT QEL_SOURCE)
   get_filename_component(QEL_SOURCE ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 endif()
@@ -107,7 +115,7 @@ if(EXISTS ${qel_stamp})
   string(REPLACE "." "\\." qel_pattern ${qel_release})
   if(NOT qel_commit MATCHES "^[0-9a-f]+$" OR NOT qel_epoch MATCHES "^[0-9]+$"
       OR NOT qel_version MATCHES "^${qel_pattern}(\\+[0-9]+\\.g[0-9a-f]+)?$")
-    message(FATAL_ERROR "${qel_stamp} does not describe this tree's VERSION ${qel_release}: "
+    message(${qel_refuse} "${qel_stamp} does not describe this tree's VERSION ${qel_release}: "
       "make the tarball again with scripts/dist")
   endif()
   set(QEL_VERSION ${qel_version})
@@ -139,9 +147,10 @@ elseif(qel_git_top STREQUAL QEL_SOURCE)
       file(STRINGS ${qel_shallow_file} qel_boundary)
       foreach(commit IN LISTS qel_boundary)
         if(commit IN_LIST qel_range OR commit STREQUAL qel_release_commit)
-          message(FATAL_ERROR "${QEL_SOURCE} is a shallow clone without the history its "
+          message(${qel_refuse} "${QEL_SOURCE} is a shallow clone without the history its "
             "version counts: run `git fetch --unshallow` there, or build the release tarball "
             "(scripts/dist)")
+          break()
         endif()
       endforeach()
     endif()
@@ -237,8 +246,9 @@ if(EXISTS ${QEL_SOURCE}/pkg/changelog)
     if(line MATCHES "^ -- .*>  (.*)$")
       qel_changelog_epoch(entry_epoch "${CMAKE_MATCH_1}")
       if(NOT QEL_EPOCH GREATER entry_epoch)
-        message(FATAL_ERROR "The date of this build, ${qel_day} UTC from ${qel_epoch_from}, is not "
-          "after the entry \"${CMAKE_MATCH_1}\" in pkg/changelog: build with a later date")
+        message(${qel_refuse} "The date of this build, ${qel_day} UTC from ${qel_epoch_from}, is "
+          "not after the entry \"${CMAKE_MATCH_1}\" in pkg/changelog: build with a later date")
+        break()
       endif()
     endif()
   endforeach()
@@ -247,8 +257,8 @@ if(EXISTS ${QEL_SOURCE}/pkg/changelog)
     execute_process(COMMAND ${QEL_DPKG} --compare-versions ${QEL_VERSION} gt ${CMAKE_MATCH_1}
       RESULT_VARIABLE qel_above)
     if(NOT qel_above EQUAL 0)
-      message(FATAL_ERROR "The version ${QEL_VERSION} is not above ${CMAKE_MATCH_1}, the newest "
-        "release in pkg/changelog: raise VERSION")
+      message(${qel_refuse} "The version ${QEL_VERSION} is not above ${CMAKE_MATCH_1}, the "
+        "newest release in pkg/changelog: raise VERSION")
     endif()
   endif()
 endif()
