@@ -122,7 +122,15 @@ def unpack(tarball, folder):
     return os.path.join(folder, top)
 
 
+def fresh(folder):
+    """folder, empty: a failed run leaves its work for inspection."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
 def repro(src, work):
+    fresh(work)
     rev = head(src)
     tree = clone(src, rev, os.path.join(work, "a", "tree"))
     tarball = dist(tree, os.path.join(work, "dist"))
@@ -156,8 +164,7 @@ def repro(src, work):
 
 
 def archive(src, work):
-    folder = os.path.join(work, "plain archive")
-    os.makedirs(folder)
+    folder = fresh(os.path.join(work, "plain archive"))
     tar = subprocess.run(["git", "-C", src, "archive", head(src)], capture_output=True,
                          check=True).stdout
     subprocess.run(["tar", "-x", "-C", folder], input=tar, check=True)
