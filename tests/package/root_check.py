@@ -8,7 +8,7 @@ our hosts run) is installed and this one upgrades it the same way: apt
 reports no downgrade, the version is this one's and the files are this
 package's, with none of the earlier one's left.
 
-usage: root_check.py NAME SUITE ARCH DEB BMCPOKE IFSHOW EARLIER_DEB...
+usage: root_check.py NAME SUITE ARCH DEB EARLIER_DEB BMCPOKE IFSHOW [EARLIER_DEB...]
   NAME: a clean root as scripts/debian-root makes it (cached, never written).
 Exits 77 when DEB is absent (scripts/test-all builds it)."""
 import os
@@ -19,8 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import roots  # noqa: E402
 
-NAME, SUITE, ARCH, DEB, BMCPOKE, IFSHOW = sys.argv[1:7]
-EARLIER = sys.argv[7:]
+NAME, SUITE, ARCH, DEB, EARLIER_COMMIT, BMCPOKE, IFSHOW = sys.argv[1:8]
+EARLIER = [EARLIER_COMMIT] + sys.argv[8:]
 PACKAGE = "qel-host-tools"
 LOGIN_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 CASES = [("bmcpoke", ["-h"]), ("bmcpoke", ["-n", "06", "-o", "01"]), ("ifshow", [])]
