@@ -73,8 +73,8 @@ class IfshowCli(unittest.TestCase):
     def test_inventory_errors_exit_1_after_the_host_name(self):
         cases = [
             ("fail socket EACCES\n", "Error: Could not create socket: Permission denied\n"),
-            ("failListing EINVAL\n", "Error: SIOCGIFCONF failed: Invalid argument\n"),
-            (f"failReallocOf {11 * IFREQ_SIZE}\n",
+            ("fail SIOCGIFCONF EINVAL\n", "Error: SIOCGIFCONF failed: Invalid argument\n"),
+            (f"fail realloc ENOMEM 1 {11 * IFREQ_SIZE}\n",
              "Error: realloc failed. \n"),
             ("fail getifaddrs ENOMEM\n",
              "Error: call of getifaddrs failed: Cannot allocate memory\n"),
@@ -122,7 +122,7 @@ class IfshowCli(unittest.TestCase):
     def test_unreadable_flags_read_as_false(self):
         out, err, status = run("listing lo*1\n")
         self.assertEqual((err, status), ("", 0))
-        refresh_fails = run("listing lo*1\nfailRequest SIOCGIFFLAGS lo\n")
+        refresh_fails = run("listing lo*1\nfail SIOCGIFFLAGS ENODEV always lo\n")
         self.assertEqual(refresh_fails[0],
                          out.replace("IsLoopback:     true", "IsLoopback:     false")
                             .replace("IsUp:           true", "IsUp:           false"))
