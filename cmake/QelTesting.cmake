@@ -119,7 +119,8 @@ function(qel_add_script_cases prefix script)
 endfunction()
 
 # What tests share that is not a stand-in (tests/support/), with the throw
-# sites of src/ listed at build time for throw_sites.h.
+# sites of src/ listed at build time for throw_sites.h and ifshow's block as
+# a C header for the programs that print or expect it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(GLOB qel_product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
@@ -129,7 +130,12 @@ add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
     ${QEL_GENERATED_DIR}/throw_sites_product.h product_sites ${qel_product_sources}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py ${qel_product_sources}
   COMMENT "Listing the throw sites of src/")
-add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h)
+set(qel_block ${PROJECT_SOURCE_DIR}/tests/support/ifshow_block.py)
+add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/ifshow_block.h
+  COMMAND Python3::Interpreter ${qel_block} header ${QEL_GENERATED_DIR}/ifshow_block.h
+  DEPENDS ${qel_block} COMMENT "Writing ifshow's block as a C header")
+add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h
+  ${QEL_GENERATED_DIR}/ifshow_block.h)
 add_library(qel_test_support INTERFACE)
 target_include_directories(qel_test_support INTERFACE ${QEL_GENERATED_DIR}
   ${PROJECT_SOURCE_DIR}/tests/support)

@@ -1,24 +1,18 @@
-// The real bmcpoke binary under the preloaded driver stand-in: standard
-// output, standard error and exit status compared byte for byte, plus the
-// requests that reached the "driver". With QEL_VALGRIND naming the memcheck
-// launcher, each case runs under it, which turns any error or leak into
-// status 99.
-#include <fcntl.h>
+// The real bmcpoke binary under the preloaded driver stand-in (cli_runner.h):
+// standard output, standard error and exit status compared byte for byte,
+// plus the requests that reached the "driver".
 #include <gtest/gtest.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_runner.h"
 #include "throw_sites.h"
 
 using throw_sites::openFailed;
@@ -26,90 +20,24 @@ using throw_sites::plain;
 
 namespace {
 
-struct Outcome {
-    std::string out, err;
-    int status = -1;
+const cli::Program bmcpoke = {BMCPOKE, FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT", "FAKE_IPMI_LOG"};
+
+struct Outcome : cli::Outcome {
     std::vector<std::string> sent;    // the send requests
     std::vector<std::string> events;  // those, device opens and clock readings, in order
-    int pid = 0;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
-
-// valgrind starts every traced program through its own 64-bit launcher,
-// whose loader refuses a 32-bit preload with a notice on standard error. The
-// notice is the harness's, not bmcpoke's.
-std::string withoutLauncherNotice(const std::string& err) {
-    const std::string notice =
-        std::string("ERROR: ld.so: object '") + FAKE_IPMI_PRELOAD +
-        "' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): "
-        "ignored.\n";
-    std::string out = err;
-    for (size_t p; (p = out.find(notice)) != std::string::npos;) out.erase(p, notice.size());
-    return out;
-}
 
 // stdout_to: where standard output goes instead of a file that is read back.
 Outcome run(const std::vector<std::string>& args, const std::string& script,
             const char* stdout_to = nullptr) {
-    char dir_template[] = "/tmp/bmcpoke-cli-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    const std::string script_path = dir + "/script", log_path = dir + "/log",
-                      out_path = dir + "/out", err_path = dir + "/err";
-    std::ofstream(script_path) << script;
-
-    std::vector<std::string> env_assign = {
-        "LD_PRELOAD=" FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT=" + script_path,
-        "FAKE_IPMI_LOG=" + log_path, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    std::vector<std::string> argv;
-    if (valgrind() != nullptr) {
-        // The launcher brings memcheck's flags. Through env, so that only
-        // bmcpoke (possibly 32-bit) gets the preload, not the valgrind launcher.
-        argv = {valgrind(), "--trace-children=yes", "/usr/bin/env"};
-        argv.insert(argv.end(), env_assign.begin(), env_assign.end());
-        env_assign.clear();
-    }
-    argv.push_back(BMCPOKE);
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out =
-            open(stdout_to ? stdout_to : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (auto& a : env_assign) putenv(a.data());
-        std::vector<char*> cargv;
-        cargv.reserve(argv.size() + 1);
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
     Outcome o;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    o.out = slurp(out_path);
-    o.err = slurp(err_path);
-    if (valgrind() != nullptr) o.err = withoutLauncherNotice(o.err);
-    o.pid = pid;
-    std::istringstream log(slurp(log_path));
+    static_cast<cli::Outcome&>(o) = cli::run(bmcpoke, args, script, stdout_to);
+    std::istringstream log(o.log);
     // Message ids are random; everything else of a request is compared.
     for (std::string line; std::getline(log, line);) {
         o.events.push_back(line.substr(0, line.find(" msgid=")));
         if (line.compare(0, 6, "ioctl=") == 0) o.sent.push_back(o.events.back());
     }
-    for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
-    rmdir(dir.c_str());
     return o;
 }
 
@@ -633,9 +561,8 @@ std::vector<Case> timingCases() {
 class Bmcpoke : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        const char* v = valgrind();
-        if (v != nullptr && access(v, X_OK) != 0)
-            GTEST_SKIP() << "needs valgrind: '" << v << "' is not installed";
+        const std::string missing = cli::missingLauncher();
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 };
 
@@ -645,9 +572,7 @@ TEST_P(Bmcpoke, OutputStatusAndRequests) {
     std::string out = c.out;
     const size_t p = out.find("{pid}");
     if (p != std::string::npos) out.replace(p, 5, std::to_string(o.pid));
-    EXPECT_EQ(out, o.out);
-    EXPECT_EQ(c.err, o.err);
-    EXPECT_EQ(c.status, o.status);
+    cli::expectExactly(out, c.err, c.status, o);
     EXPECT_EQ(c.sent, o.sent);
 }
 
