@@ -31,6 +31,10 @@ struct Parsed {
     std::string refusal;
 };
 
+// The line with which option `letter` refuses a value; null for an option
+// that takes none.
+const char* refusalFor(int letter);
+
 // Reads the command line with getopt, from its first argument on; getopt
 // reports unknown options and missing values itself on standard error.
 Parsed parseOptions(int argc, char** argv);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bmcpokeOptions.h"
 #include "cli_runner.h"
 #include "throw_sites.h"
 
@@ -113,6 +114,9 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name;
 
 const std::string nothing;  // for readability: no output on that stream
 
+// The line with which option `letter` refuses its value, from its one definition.
+std::string refused(char letter) { return std::string(bmcpoke::refusalFor(letter)) + "\n"; }
+
 std::vector<Case> optionCases() {
     const std::string d16 = hexBytes(0, 16), d271 = hexBytes(0, 271), d272 = hexBytes(0, 272);
     return {
@@ -155,17 +159,11 @@ std::vector<Case> optionCases() {
          {"-l", "12", "-n", "06", "-o", "01"},
          devid_script,
          nothing,
-         "Wrong value for  LUN\n",
+         refused('l'),
          1,
          {}},
-        {"LunNotADigit",
-         {"-l", "x", "-n", "06"},
-         devid_script,
-         nothing,
-         "Wrong value for  LUN\n",
-         1,
-         {}},
-        {"LunEmpty", {"-l", ""}, devid_script, nothing, "Wrong value for  LUN\n", 1, {}},
+        {"LunNotADigit", {"-l", "x", "-n", "06"}, devid_script, nothing, refused('l'), 1, {}},
+        {"LunEmpty", {"-l", ""}, devid_script, nothing, refused('l'), 1, {}},
         {"LunSevenUnchecked",
          {"-l", "7", "-n", "06", "-o", "01"},
          devid_script,
@@ -173,16 +171,10 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent("0c0000000f000700", "06", "01", "")}},
-        {"NetFnOneDigit", {"-n", "6"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
-        {"NetFnThreeDigits",
-         {"-n", "006"},
-         devid_script,
-         nothing,
-         "Wrong NetFunction value\n",
-         1,
-         {}},
-        {"NetFnHexPrefix", {"-n", "0x"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
-        {"NetFnNotHex", {"-n", "zz"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
+        {"NetFnOneDigit", {"-n", "6"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnThreeDigits", {"-n", "006"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnHexPrefix", {"-n", "0x"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnNotHex", {"-n", "zz"}, devid_script, nothing, refused('n'), 1, {}},
         {"NetFnUpperCase",
          {"-n", "0A", "-o", "01"},
          devid_script,
@@ -190,16 +182,10 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent(sysi, "0a", "01", "")}},
-        {"CommandOneDigit",
-         {"-n", "06", "-o", "1"},
-         devid_script,
-         nothing,
-         "Wrong command code value\n",
-         1,
-         {}},
-        {"CommandNotHex", {"-o", "g1"}, devid_script, nothing, "Wrong command code value\n", 1, {}},
-        {"SlaveOneDigit", {"-s", "2"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
-        {"SlaveNotHex", {"-s", "-1"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
+        {"CommandOneDigit", {"-n", "06", "-o", "1"}, devid_script, nothing, refused('o'), 1, {}},
+        {"CommandNotHex", {"-o", "g1"}, devid_script, nothing, refused('o'), 1, {}},
+        {"SlaveOneDigit", {"-s", "2"}, devid_script, nothing, refused('s'), 1, {}},
+        {"SlaveNotHex", {"-s", "-1"}, devid_script, nothing, refused('s'), 1, {}},
         {"SlaveZeroKeepsSystemInterface",
          {"-s", "00", "-n", "06", "-o", "01"},
          devid_script,
@@ -221,15 +207,9 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent("0100000000000000", "06", "01", "")}},
-        {"DataOddLength",
-         {"-n", "06", "-d", "abc"},
-         devid_script,
-         nothing,
-         "Wrong data value\n",
-         1,
-         {}},
-        {"DataOneCharacter", {"-d", "0"}, devid_script, nothing, "Wrong data value\n", 1, {}},
-        {"DataNotHex", {"-d", "zz01"}, devid_script, nothing, "Wrong data value\n", 1, {}},
+        {"DataOddLength", {"-n", "06", "-d", "abc"}, devid_script, nothing, refused('d'), 1, {}},
+        {"DataOneCharacter", {"-d", "0"}, devid_script, nothing, refused('d'), 1, {}},
+        {"DataNotHex", {"-d", "zz01"}, devid_script, nothing, refused('d'), 1, {}},
         {"DataTwoBytes",
          {"-n", "2e", "-o", "f5", "-d", "80aB"},
          devid_script,
@@ -263,7 +243,7 @@ std::vector<Case> optionCases() {
          {"-n", "06", "-o", "01", "-d", d272},
          devid_script,
          nothing,
-         "Wrong data value\n",
+         refused('d'),
          1,
          {}},
         {"HelpAfterValidOption",
@@ -273,13 +253,7 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {}},
-        {"RejectedOptionBeforeHelp",
-         {"-n", "6", "-h"},
-         devid_script,
-         nothing,
-         "Wrong NetFunction value\n",
-         1,
-         {}},
+        {"RejectedOptionBeforeHelp", {"-n", "6", "-h"}, devid_script, nothing, refused('n'), 1, {}},
         {"UnknownOptionIgnored",
          {"-x", "-n", "06", "-o", "01", "stray"},
          devid_script,
@@ -297,22 +271,18 @@ std::vector<Case> missingValueCases() {
         const char* name;
         std::vector<std::string> args;
         char option;
-        const char* refusal;
     };
     const Missing missing[] = {
-        {"NetFn", {"-n"}, 'n', "Wrong NetFunction value"},
-        {"Command", {"-n", "06", "-o"}, 'o', "Wrong command code value"},
-        {"Data", {"-n", "00", "-o", "02", "-d"}, 'd', "Wrong data value"},
-        {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l', "Wrong value for  LUN"},
-        {"SlaveAfterUnknownOption",
-         {"-x", "-n", "06", "-o", "01", "-s"},
-         's',
-         "Wrong slave address"},
+        {"NetFn", {"-n"}, 'n'},
+        {"Command", {"-n", "06", "-o"}, 'o'},
+        {"Data", {"-n", "00", "-o", "02", "-d"}, 'd'},
+        {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l'},
+        {"SlaveAfterUnknownOption", {"-x", "-n", "06", "-o", "01", "-s"}, 's'},
     };
     std::vector<Case> cases;
     for (const Missing& m : missing) {
         std::string err = std::string(BMCPOKE) + ": option requires an argument -- '" + m.option +
-                          "'\n" + m.refusal + "\n";
+                          "'\n" + refused(m.option);
         if (m.args[0] == "-x") err.insert(0, std::string(BMCPOKE) + ": invalid option -- 'x'\n");
         cases.push_back(
             {std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
