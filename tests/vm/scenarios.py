@@ -3,7 +3,7 @@
 that read what a boot brought back. CTest runs every boot as a fixture and
 every check as a test of its own, so a failure names the behaviour.
 
-    scenarios.py list                              "boot check" pairs
+    scenarios.py list                              the checks, "boot.check" a line
     scenarios.py boot NAME INITRAMFS WORKDIR       boot once, keep the results
     scenarios.py check NAME WORKDIR                judge one check
 """
@@ -542,7 +542,7 @@ def main(argv):
     if argv[:1] == ["list"]:
         for boot, checks in CHECKS.items():
             for c in checks:
-                print(boot, c)
+                print("%s.%s" % (boot, c))
         return 0
     if argv[:1] == ["boot"] and len(argv) == 4:
         return run_boot(argv[1], argv[2], argv[3])
