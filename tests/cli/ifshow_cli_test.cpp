@@ -104,7 +104,7 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name;
 
 const std::string nothing;
 
-std::vector<Case> inventoryErrorCases() {
+std::vector<Case> failureCases() {
     const std::string host = hostName() + "\n";
     return {
         {"SocketRefused",
@@ -181,8 +181,7 @@ TEST_P(Ifshow, OutputAndStatus) {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(InventoryError, Ifshow, ::testing::ValuesIn(inventoryErrorCases()),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Failure, Ifshow, ::testing::ValuesIn(failureCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Listing, Ifshow, ::testing::ValuesIn(listingCases()), caseName);
 
 TEST(IfshowOutput, LostOutputIsAFailure) {
