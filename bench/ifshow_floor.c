@@ -110,5 +110,8 @@ int main(void) {
                  x->flags & IFF_LOOPBACK ? "true" : "false", up ? "true" : "false");
         lines(block);
     }
+    /* As ifshow's destructors do; the sanitizer builds check for leaks. */
+    free(e);
+    free(ifc.ifc_buf);
     return 0;
 }
