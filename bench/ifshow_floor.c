@@ -89,7 +89,11 @@ int main(void) {
     }
 
     struct ifaddrs* list;
-    if (getifaddrs(&list) == -1) return 1;
+    if (getifaddrs(&list) == -1) {
+        free(e);
+        free(ifc.ifc_buf);
+        return 1;
+    }
     freeifaddrs(list);
 
     snprintf(text, sizeof text, "interface-number: %d\n", count);
