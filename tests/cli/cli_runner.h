@@ -3,8 +3,8 @@
 // error and exit status captured whole, and compared exactly. With
 // QEL_VALGRIND naming the memcheck launcher, the program runs under it,
 // which turns any error or leak into status 99.
-#ifndef CLI_RUNNER_H
-#define CLI_RUNNER_H
+#ifndef QEL_CLI_RUNNER_H
+#define QEL_CLI_RUNNER_H
 
 #include <string>
 #include <vector>
@@ -43,4 +43,4 @@ void expectExactly(const std::string& out, const std::string& err, int status, c
 
 }  // namespace cli
 
-#endif  // CLI_RUNNER_H
+#endif  // QEL_CLI_RUNNER_H

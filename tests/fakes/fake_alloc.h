@@ -2,8 +2,8 @@
 // (either argument order) returns null once, or the nth operator new from
 // now on fails (std::bad_alloc; null from the non-throwing form). Only in
 // builds without a sanitizer, whose runtime owns both; available() says which.
-#ifndef FAKE_ALLOC_H
-#define FAKE_ALLOC_H
+#ifndef QEL_FAKE_ALLOC_H
+#define QEL_FAKE_ALLOC_H
 
 #include <cstddef>
 
@@ -17,4 +17,4 @@ void disarm();
 
 }  // namespace fake_alloc
 
-#endif  // FAKE_ALLOC_H
+#endif  // QEL_FAKE_ALLOC_H

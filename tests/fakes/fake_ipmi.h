@@ -29,8 +29,8 @@
 //   clkTck <n>                    setClkTck
 //   times <result> <utime> <stime>  one more value of scriptTimes
 //   tod <result> <sec> <usec>       one more value of scriptGettimeofday
-#ifndef FAKE_IPMI_H
-#define FAKE_IPMI_H
+#ifndef QEL_FAKE_IPMI_H
+#define QEL_FAKE_IPMI_H
 
 #include <sys/time.h>
 
@@ -146,4 +146,4 @@ void scriptGettimeofday(std::vector<TodValue> values);
 
 }  // namespace fake_ipmi
 
-#endif  // FAKE_IPMI_H
+#endif  // QEL_FAKE_IPMI_H
