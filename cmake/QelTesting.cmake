@@ -1,4 +1,5 @@
-# Test helpers shared by every folder under tests/.
+# Test helpers shared by every folder under tests/ (and bench/, which takes
+# qel_test_support).
 
 include(GoogleTest)
 

@@ -31,8 +31,7 @@ struct Outcome : cli::Outcome {
 // stdout_to: where standard output goes instead of a file that is read back.
 Outcome run(const std::vector<std::string>& args, const std::string& script,
             const char* stdout_to = nullptr) {
-    Outcome o;
-    static_cast<cli::Outcome&>(o) = cli::run(bmcpoke, args, script, stdout_to);
+    Outcome o{cli::run(bmcpoke, args, script, stdout_to), {}, {}};
     std::istringstream log(o.log);
     // Message ids are random; everything else of a request is compared.
     for (std::string line; std::getline(log, line);) {
