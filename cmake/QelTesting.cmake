@@ -160,6 +160,53 @@ function(qel_add_fuzzer name)
   target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} qel_warnings)
 endfunction()
 
+# qel_add_package_test(name [TIMEOUT seconds] [SETUP fixture] [REQUIRES fixture...]
+#                      [LABELS label...] COMMAND command...)
+#
+# The test package.name (label package, and LABELS) of the packages, the
+# manual pages or the install rules; status 77 skips it.
+function(qel_add_package_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;SETUP" "REQUIRES;LABELS;COMMAND")
+  set(test package.${name})
+  add_test(NAME ${test} COMMAND ${arg_COMMAND})
+  set(labels package ${arg_LABELS})
+  set_tests_properties(${test} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77)
+  if(arg_TIMEOUT)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_SETUP)
+    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${arg_SETUP})
+  endif()
+  if(arg_REQUIRES)
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${arg_REQUIRES}")
+  endif()
+endfunction()
+
+# qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...])
+#
+# The checks of the .deb that the static tree `tree` made for `arch`: its
+# files (package.deb.arch); install, upgrade from the EARLIER package, remove
+# and purge on a clean root of every release it is for
+# (package.root.suite-arch, after the REQUIRES fixtures); piuparts on Debian 12.
+# Sets deb_<arch> in the caller to the package's path.
+function(qel_add_package_tests arch tree)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES")
+  set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
+  set(deb ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
+  qel_add_package_test(deb.${arch} TIMEOUT 300
+    COMMAND ${Python3_EXECUTABLE} ${scripts}/deb_check.py ${deb} ${arch} ${tree}
+      ${PROJECT_SOURCE_DIR} ${QEL_DEB_SUITES_${arch}})
+  foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
+    qel_add_package_test(root.${suite}-${arch} TIMEOUT 600 REQUIRES ${arg_REQUIRES}
+      COMMAND ${Python3_EXECUTABLE} ${scripts}/root_check.py ${suite}-${arch} ${suite} ${arch}
+        ${deb} ${arg_EARLIER} ${tree}/src/sbin/bmcpoke ${tree}/src/sbin/ifshow)
+  endforeach()
+  qel_add_package_test(piuparts.bookworm-${arch} TIMEOUT 600
+    COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
+      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-${arch}.log)
+  set(deb_${arch} ${deb} PARENT_SCOPE)
+endfunction()
+
 # What tests share that is not a stand-in (tests/support/), with the throw
 # sites of src/ listed at build time for throw_sites.h and ifshow's block as
 # a C header for the programs that print or expect it.
