@@ -1,9 +1,10 @@
 # The compiler and linker flags of a Debian package build, from
 # dpkg-buildflags with every hardening feature: stack protector, fortified
-# functions, format checks, full RELRO (-z relro -z now) and PIE, plus the
-# file-prefix map that keeps the source folder out of the objects. The build
-# folder is mapped as well, so that two builds in different folders give the
-# same bytes. DEB_BUILD_MAINT_OPTIONS from the caller still applies on top.
+# functions, format checks, full RELRO (-z relro -z now) and PIE.
+# DEB_BUILD_MAINT_OPTIONS from the caller still applies on top. The source
+# and build folders are mapped away here, so that two builds in different
+# folders give the same bytes: dpkg-buildflags maps only the folder it runs
+# in, and leaves that out when its path holds a space.
 find_program(QEL_DPKG_BUILDFLAGS dpkg-buildflags)
 if(NOT QEL_DPKG_BUILDFLAGS)
   message(STATUS "dpkg-buildflags not found: the static programs get no Debian build flags "
@@ -25,8 +26,12 @@ foreach(kind CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
     message(FATAL_ERROR "dpkg-buildflags --get ${kind}: ${got}")
   endif()
   separate_arguments(QEL_DPKG_${kind} UNIX_COMMAND "${flags}")
+  list(FILTER QEL_DPKG_${kind} EXCLUDE REGEX "^-f(file|debug|macro)-prefix-map=")
 endforeach()
+# The build folder usually lies inside the source folder: GCC takes the last
+# map that matches, so it comes last.
 add_compile_options(${QEL_DPKG_CPPFLAGS} "$<$<COMPILE_LANGUAGE:C>:${QEL_DPKG_CFLAGS}>"
-  "$<$<COMPILE_LANGUAGE:CXX>:${QEL_DPKG_CXXFLAGS}>" -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  "$<$<COMPILE_LANGUAGE:CXX>:${QEL_DPKG_CXXFLAGS}>" "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 add_link_options(${QEL_DPKG_LDFLAGS})
 set(QEL_DPKG_FLAGS ON)

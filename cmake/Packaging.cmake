@@ -42,17 +42,10 @@ set(QEL_DEB_SUITES_amd64 bullseye bookworm trixie)
 set(QEL_DEB_SUITES_i386 bullseye bookworm)
 set(QEL_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
 
-# Every time stamp in the package is the commit's, unless the builder sets
-# SOURCE_DATE_EPOCH at configure time.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(QEL_DEB_EPOCH $ENV{SOURCE_DATE_EPOCH})
-  string(TIMESTAMP qel_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-else()
-  set(QEL_DEB_EPOCH ${QEL_COMMIT_EPOCH})
-  set(ENV{SOURCE_DATE_EPOCH} ${QEL_DEB_EPOCH})
-  string(TIMESTAMP qel_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  unset(ENV{SOURCE_DATE_EPOCH})
-endif()
+# Every time stamp in the package is the commit's (or the release stamp's),
+# unless the builder sets SOURCE_DATE_EPOCH at configure time.
+set(QEL_DEB_EPOCH ${QEL_EPOCH})
+set(qel_deb_date "${QEL_DATE}")
 
 # The changelog: an entry for this build on top of the released ones.
 list(JOIN QEL_DEB_SUITES_${QEL_DEB_ARCH} " " qel_suites)
@@ -95,6 +88,8 @@ set(QEL_DEB_DESCRIPTION " Two small diagnostic programs for Linux server hosts.
  with index, name, address, MAC address, netmask, loopback and up state.")
 configure_file(${PROJECT_SOURCE_DIR}/pkg/control.in ${PROJECT_BINARY_DIR}/pkg/control @ONLY)
 add_custom_target(package
+  COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
+    -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake
   COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
     ${PROJECT_BINARY_DIR}/pkg/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEB_FILE}
   DEPENDS bmcpoke ifshow qel_compressed ${PROJECT_BINARY_DIR}/pkg/control

@@ -182,24 +182,36 @@ function(qel_add_package_test name)
   endif()
 endfunction()
 
-# qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...])
+# qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...]
+#                       [SHIPPED suite deb fixture])
 #
 # The checks of the .deb that the static tree `tree` made for `arch`: its
 # files (package.deb.arch); install, upgrade from the EARLIER package, remove
 # and purge on a clean root of every release it is for
-# (package.root.suite-arch, after the REQUIRES fixtures); piuparts on Debian 12.
-# Sets deb_<arch> in the caller to the package's path.
+# (package.root.suite-arch, after the REQUIRES fixtures), where the root of
+# the SHIPPED suite also upgrades that suite's deb, which its fixture makes;
+# piuparts on Debian 12. Sets deb_<arch> in the caller to the package's path.
 function(qel_add_package_tests arch tree)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES;SHIPPED")
   set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
   set(deb ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
   qel_add_package_test(deb.${arch} TIMEOUT 300
     COMMAND ${Python3_EXECUTABLE} ${scripts}/deb_check.py ${deb} ${arch} ${tree}
       ${PROJECT_SOURCE_DIR} ${QEL_DEB_SUITES_${arch}})
   foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
-    qel_add_package_test(root.${suite}-${arch} TIMEOUT 600 REQUIRES ${arg_REQUIRES}
+    set(shipped_deb "")
+    set(fixtures ${arg_REQUIRES})
+    if(arg_SHIPPED)
+      list(GET arg_SHIPPED 0 shipped_suite)
+      if(suite STREQUAL shipped_suite)
+        list(GET arg_SHIPPED 1 shipped_deb)
+        list(GET arg_SHIPPED 2 shipped_fixture)
+        list(APPEND fixtures ${shipped_fixture})
+      endif()
+    endif()
+    qel_add_package_test(root.${suite}-${arch} TIMEOUT 600 REQUIRES ${fixtures}
       COMMAND ${Python3_EXECUTABLE} ${scripts}/root_check.py ${suite}-${arch} ${suite} ${arch}
-        ${deb} ${arg_EARLIER} ${tree}/src/sbin/bmcpoke ${tree}/src/sbin/ifshow)
+        ${deb} ${arg_EARLIER} ${tree}/src/sbin/bmcpoke ${tree}/src/sbin/ifshow ${shipped_deb})
   endforeach()
   qel_add_package_test(piuparts.bookworm-${arch} TIMEOUT 600
     COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}

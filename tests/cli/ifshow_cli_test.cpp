@@ -116,14 +116,14 @@ std::vector<Case> failureCases() {
          1},
         {"ListingFails",
          {},
-         "failListing EINVAL\n",
+         "fail SIOCGIFCONF EINVAL\n",
          false,
          host,
          "Error: SIOCGIFCONF failed: Invalid argument\n",
          1},
         {"GrowingTheListingFails",
          {},
-         "failReallocOf " + std::to_string(11 * QEL_IFREQ_SIZE) + "\n",
+         "fail realloc ENOMEM 1 " + std::to_string(11 * QEL_IFREQ_SIZE) + "\n",
          false,
          host,
          "Error: realloc failed. \n",
@@ -202,7 +202,7 @@ TEST(IfshowFlags, UnreadableFlagsReadAsFalse) {
         const size_t at = want.find(line) + std::strlen(line);
         want.replace(at, want.find('\n', at) - at, "false");
     }
-    EXPECT_EQ(want, cli::run(ifshow, {}, "listing lo*1\nfailRequest SIOCGIFFLAGS lo\n").out);
+    EXPECT_EQ(want, cli::run(ifshow, {}, "listing lo*1\nfail SIOCGIFFLAGS ENODEV always lo\n").out);
 }
 
 // The floor of the benchmark must print what ifshow prints, or the benchmark

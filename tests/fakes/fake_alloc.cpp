@@ -3,12 +3,56 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "interpose.h"
+
 namespace {
-std::atomic<size_t> armedSize{0};
-std::atomic<long> newCountdown{0};  // the call that takes it to 0 fails
-std::atomic<bool> newHasFailed{false};
+
+const interpose::Call calls[] = {
+    {"calloc", interpose::Subject::size},
+    {"new", interpose::Subject::nth},
+};
+
+struct State {
+    interpose::Failures failures{"fake_alloc", calls};
+    bool newFailed = false;
+    // The stand-in's own bookkeeping allocates too: while the thread that
+    // holds the lock is inside it, allocations pass, so that arming never
+    // fails itself.
+    bool inside = false;
+};
+
+struct Flags {
+    std::atomic<bool> armed{false};  // the fast path of every allocation
+};
+const interpose::Shared<State, Flags> shared{};
+
+// The state, locked and marked as inside the stand-in.
+class Inside {
+  public:
+    Inside() : s_(shared.lock()) { s_->inside = true; }
+    ~Inside() { s_->inside = false; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    State* operator->() const { return &*s_; }
+
+  private:
+    interpose::Shared<State, Flags>::Locked s_;
+};
+
+// Whether this allocation fails; `bytes` is calloc's subject.
+[[maybe_unused]] bool fails(const char* call, size_t bytes = 0) {
+    if (!shared.flags.armed.load()) return false;
+    if (shared.lock()->inside) return false;
+    Inside s;
+    if (!s->failures.take(call, bytes != 0 ? std::to_string(bytes) : std::string())) return false;
+    if (std::strcmp(call, "new") == 0) s->newFailed = true;
+    shared.flags.armed = !s->failures.empty();
+    return true;
+}
+
 }  // namespace
 
 namespace fake_alloc {
@@ -19,31 +63,35 @@ bool available() { return false; }
 bool available() { return true; }
 #endif
 
-void failCallocOnce(size_t bytes) { armedSize = bytes; }
-void failNthNew(long n) {
-    newHasFailed = false;
-    newCountdown = n;
+void failNext(const std::string& call, int err, int count, const std::string& subject) {
+    Inside s;
+    s->failures.failNext(call, err, count, subject);
+    if (call == "new") s->newFailed = false;
+    shared.flags.armed = true;
 }
-bool newFailed() { return newHasFailed.load(); }
-void disarm() {
-    armedSize = 0;
-    newCountdown = 0;
+
+void stopFailing(const std::string& call) {
+    Inside s;
+    s->failures.stopFailing(call);
+    shared.flags.armed = !s->failures.empty();
 }
+
+bool newFailed() { return shared.lock()->newFailed; }
 
 }  // namespace fake_alloc
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// glibc's own entry point, so no dlsym (which itself allocates) is needed.
-extern "C" void* __libc_calloc(size_t n, size_t size);
-
+// From malloc, which a memory checker replaces: the block is one it knows.
 extern "C" void* calloc(size_t n, size_t size) noexcept {
-    size_t want = armedSize.load();
-    if (want != 0 && n * size == want && (n == 1 || size == 1) &&
-        armedSize.compare_exchange_strong(want, 0)) {
+    if (size != 0 && n > static_cast<size_t>(-1) / size) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(n, size);
+    const size_t bytes = n * size;
+    if ((n == 1 || size == 1) && fails("calloc", bytes)) return nullptr;
+    void* p = std::malloc(bytes != 0 ? bytes : 1);
+    if (p != nullptr) std::memset(p, 0, bytes);
+    return p;
 }
 #endif
 
@@ -51,10 +99,7 @@ extern "C" void* calloc(size_t n, size_t size) noexcept {
 // Every form of new and delete, so that new and delete always pair up on
 // malloc and free, whatever a memory checker replaces.
 void* operator new(size_t n) {
-    if (newCountdown.load() > 0 && newCountdown.fetch_sub(1) == 1) {
-        newHasFailed = true;
-        throw std::bad_alloc();
-    }
+    if (fails("new")) throw std::bad_alloc();
     void* p = std::malloc(n != 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,50 +30,53 @@ interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
 interpose::Next<time_t (*)(time_t*)> nextTime{QEL_TIME64("time", "__time64")};
 
-struct ReadFault {
-    long long offset;
-    int err;
+// The calls that can fail: uname; the open family (not fopen) of a faked path;
+// read from a position of a descriptor redirected from a path; mmap of a
+// redirected descriptor and munmap of such a mapping.
+const interpose::Call calls[] = {
+    {"uname", interpose::Subject::none},    {"open", interpose::Subject::path},
+    {"read", interpose::Subject::position}, {"mmap", interpose::Subject::none},
+    {"munmap", interpose::Subject::none},
 };
 
 struct State {
-    interpose::Failures failures;  // mmap and munmap of redirected descriptors
+    interpose::Failures failures{"fake_host", calls};
     std::map<std::string, std::string> redirects;
-    std::map<std::string, int> rawOpenErrors;
-    std::map<std::string, ReadFault> readFaults;
     std::map<std::string, int> opens;
     std::map<std::string, long long> readExtents;
     std::map<int, std::string> tracked;  // redirected descriptor -> faked path
     std::map<void*, size_t> mappings;    // mappings of redirected descriptors
     int mmapCalls = 0;
     long long lastMmapOffset = -1;
-    std::string sysname;
-    enum { real, named, failing } unameMode = real;
-    int unameErr = 0;
+    std::string sysname;  // empty: the real one
 };
-const interpose::Shared<State> shared{};
 
-std::atomic<bool> filesActive{false};  // fast path for the (many) untouched calls
-std::atomic<int> unameCount{0};
-std::atomic<bool> timeFixed{false};
-std::atomic<long long> timeNow{0};
-std::atomic<int> timeCount{0};
+struct Flags {
+    std::atomic<bool> filesActive{false};  // fast path for the (many) untouched calls
+    std::atomic<bool> timeFixed{false};
+    std::atomic<long long> timeNow{0};
+};
+const interpose::Shared<State, Flags> shared{};
 
 // Looks a path up; returns false to let the call through untouched.
-bool lookup(const char* path, std::string& target, int& err, bool raw) {
-    if (!filesActive.load() || path == nullptr) return false;
+bool lookup(const char* path, std::string& target) {
+    if (!shared.flags.filesActive.load() || path == nullptr) return false;
     auto s = shared.lock();
-    if (raw) {
-        auto e = s->rawOpenErrors.find(path);
-        if (e != s->rawOpenErrors.end()) {
-            err = e->second;
-            return true;
-        }
-    }
     auto r = s->redirects.find(path);
     if (r == s->redirects.end()) return false;
     target = r->second;
-    err = 0;
     return true;
+}
+
+// Whether an open of the open family fails: one of a redirected path, or of
+// a path an armed failure names.
+bool openFails(const char* path) {
+    if (!shared.flags.filesActive.load() || path == nullptr) return false;
+    auto s = shared.lock();
+    const std::vector<std::string> named = s->failures.subjects("open");
+    const bool faked =
+        s->redirects.count(path) != 0 || std::find(named.begin(), named.end(), path) != named.end();
+    return faked && s->failures.take("open", path);
 }
 
 void track(int fd, const char* path) {
@@ -83,12 +87,12 @@ void track(int fd, const char* path) {
 }
 
 void untrack(int fd) {
-    if (!filesActive.load()) return;
+    if (!shared.flags.filesActive.load()) return;
     shared.lock()->tracked.erase(fd);
 }
 
 bool tracked(int fd, std::string* path) {
-    if (!filesActive.load()) return false;
+    if (!shared.flags.filesActive.load()) return false;
     auto s = shared.lock();
     auto t = s->tracked.find(fd);
     if (t == s->tracked.end()) return false;
@@ -97,10 +101,9 @@ bool tracked(int fd, std::string* path) {
 }
 
 int redirectedOpen(const interpose::OpenCall& call) {
+    if (openFails(call.path)) return -1;
     std::string target;
-    int err = 0;
-    if (!lookup(call.path, target, err, true)) return call.forward();
-    if (err != 0) return interpose::fail(err);
+    if (!lookup(call.path, target)) return call.forward();
     const int fd = call.forward(target.c_str());
     track(fd, call.path);
     return fd;
@@ -108,8 +111,7 @@ int redirectedOpen(const interpose::OpenCall& call) {
 
 FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, const char* mode) {
     std::string target;
-    int err = 0;
-    if (!lookup(path, target, err, false)) return next(path, mode);
+    if (!lookup(path, target)) return next(path, mode);
     FILE* f = next(target.c_str(), mode);
     if (f != nullptr) track(fileno(f), path);
     return f;
@@ -134,40 +136,25 @@ void* redirectedMmap(Mmap& next, void* addr, size_t len, int prot, int flags, in
 namespace fake_host {
 
 void reset() {
-    *shared.lock() = State{};
-    filesActive = false;
-    unameCount = 0;
-    timeFixed = false;
-    timeCount = 0;
+    auto s = shared.lock();
+    // Descriptors and mappings still open stay tracked until closed.
+    State fresh;
+    fresh.tracked = std::move(s->tracked);
+    fresh.mappings = std::move(s->mappings);
+    *s = std::move(fresh);
+    shared.flags.filesActive = !s->tracked.empty() || !s->mappings.empty();
+    shared.flags.timeFixed = false;
 }
 
-void unameReal() { shared.lock()->unameMode = State::real; }
-void unameSysname(const std::string& sysname) {
-    auto s = shared.lock();
-    s->unameMode = State::named;
-    s->sysname = sysname;
-}
-void unameFail(int err) {
-    auto s = shared.lock();
-    s->unameMode = State::failing;
-    s->unameErr = err;
-}
-int unameCalls() { return unameCount.load(); }
+void unameSysname(const std::string& sysname) { shared.lock()->sysname = sysname; }
 
 void redirect(const std::string& path, const std::string& fixture) {
     shared.lock()->redirects[path] = fixture;
-    filesActive = true;
+    shared.flags.filesActive = true;
 }
-void failRawOpen(const std::string& path, int err) {
-    shared.lock()->rawOpenErrors[path] = err;
-    filesActive = true;
-}
-void failReadsFrom(const std::string& path, long long offset, int err) {
-    shared.lock()->readFaults[path] = ReadFault{offset, err};
-    filesActive = true;
-}
-void failNext(const std::string& call, int err, int count) {
-    shared.lock()->failures.failNext(call, err, count);
+void failNext(const std::string& call, int err, int count, const std::string& subject) {
+    shared.lock()->failures.failNext(call, err, count, subject);
+    shared.flags.filesActive = true;
 }
 void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
 int redirectedOpens(const std::string& path) {
@@ -184,13 +171,11 @@ long long readExtent(const std::string& path) {
 }
 long long lastMmapOffset() { return shared.lock()->lastMmapOffset; }
 
-void timeReal() { timeFixed = false; }
 void timeSet(time_t t) {
-    timeNow = static_cast<long long>(t);
-    timeFixed = true;
+    shared.flags.timeNow = static_cast<long long>(t);
+    shared.flags.timeFixed = true;
 }
-void timeAdvance(long seconds) { timeNow += seconds; }
-int timeCalls() { return timeCount.load(); }
+void timeAdvance(long seconds) { shared.flags.timeNow += seconds; }
 
 }  // namespace fake_host
 
@@ -198,19 +183,14 @@ int timeCalls() { return timeCount.load(); }
 QEL_INTERPOSE_OPEN(redirectedOpen)
 
 QEL_INTERPOSE(int, "uname", (struct utsname * buf)) {
-    ++unameCount;
-    int mode;
-    int err;
     std::string sysname;
     {
         auto s = shared.lock();
-        mode = s->unameMode;
-        err = s->unameErr;
+        if (s->failures.take("uname")) return -1;
         sysname = s->sysname;
     }
-    if (mode == State::failing) return interpose::fail(err);
     const int r = nextUname(buf);
-    if (r == 0 && mode == State::named) {
+    if (r == 0 && !sysname.empty()) {
         std::memset(buf->sysname, 0, sizeof buf->sysname);
         std::strncpy(buf->sysname, sysname.c_str(), sizeof buf->sysname - 1);
     }
@@ -218,9 +198,8 @@ QEL_INTERPOSE(int, "uname", (struct utsname * buf)) {
 }
 
 QEL_INTERPOSE(time_t, QEL_TIME64("time", "__time64"), (time_t * t)) {
-    if (!timeFixed.load()) return nextTime(t);
-    ++timeCount;
-    const auto now = static_cast<time_t>(timeNow.load());
+    if (!shared.flags.timeFixed.load()) return nextTime(t);
+    const auto now = static_cast<time_t>(shared.flags.timeNow.load());
     if (t != nullptr) *t = now;
     return now;
 }
@@ -249,17 +228,19 @@ QEL_INTERPOSE(int, "fclose", (FILE * f)) {
 QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
     std::string path;
     if (!tracked(fd, &path)) return nextRead(fd, buf, count);
-    ReadFault fault{-1, 0};
+    const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
     {
         auto s = shared.lock();
-        auto f = s->readFaults.find(path);
-        if (f != s->readFaults.end()) fault = f->second;
-    }
-    const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
-    if (fault.err != 0) {
-        if (pos >= fault.offset) return interpose::fail(fault.err);
-        if (pos + static_cast<long long>(count) > fault.offset) {
-            count = static_cast<size_t>(fault.offset - pos);
+        const auto at = [&](const std::string& subject) {
+            const auto p = interpose::position(subject);
+            return p.first == path && pos >= p.second;
+        };
+        if (s->failures.takeIf("read", at)) return -1;
+        // A read across a failing position returns the bytes before it.
+        for (const std::string& subject : s->failures.subjects("read")) {
+            const auto p = interpose::position(subject);
+            if (p.first == path && pos + static_cast<long long>(count) > p.second)
+                count = static_cast<size_t>(p.second - pos);
         }
     }
     const ssize_t n = nextRead(fd, buf, count);
@@ -282,7 +263,7 @@ QEL_INTERPOSE(void*, "mmap64",
 
 QEL_INTERPOSE(int, "munmap", (void* addr, size_t len)) {
     bool ours = false;
-    if (filesActive.load()) ours = shared.lock()->mappings.erase(addr) != 0;
+    if (shared.flags.filesActive.load()) ours = shared.lock()->mappings.erase(addr) != 0;
     const int r = nextMunmap(addr, len);
     // A failing munmap still unmaps, so nothing leaks.
     if (ours && shared.lock()->failures.take("munmap")) return -1;

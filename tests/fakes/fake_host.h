@@ -12,31 +12,36 @@
 #include <ctime>
 #include <string>
 
+#include "arming.h"
+
 namespace fake_host {
 
-// Back to pass-through: real uname and time, no redirects, no failures, counters 0.
+using interpose::always;
+
+// Back to pass-through: real uname and time, no redirects, no failures,
+// counters 0. Redirected descriptors and mappings still open stay tracked.
 void reset();
 
-// uname: the real one, one reporting `sysname`, or one failing with err.
-void unameReal();
+// uname reports `sysname` (empty: the real one).
 void unameSysname(const std::string& sysname);
-void unameFail(int err);
-int unameCalls();
 
 // Opening `path` (exactly as the product spells it) opens `fixture` instead.
 // A fixture that does not exist makes the open fail as the real one would.
 void redirect(const std::string& path, const std::string& fixture);
-// open/open64/openat/openat64 of `path` fail with err (fopen is unaffected),
-// so a test can let the stream path succeed and the mapping's open fail.
-void failRawOpen(const std::string& path, int err);
-// read on a descriptor redirected from `path` fails with err once the file
-// position reaches `offset`; a read across it returns the bytes before it.
-void failReadsFrom(const std::string& path, long long offset, int err);
-// The next `count` calls to `call` fail with err: "mmap" (of a redirected
+// Failures (arming.h) of the calls "uname"; "open" (the open family, not
+// fopen, so that a test can let the stream path succeed and the mapping's
+// open fail; subject: the path, redirected or not; none: every redirected
+// path); "read" (on a descriptor redirected from a path; subject
+// "<path>@<offset>": once the file position reaches offset, and a read
+// across it returns the bytes before it); "mmap" (of a redirected
 // descriptor) and "munmap" (of such a mapping; it still unmaps, so nothing
-// leaks). stopFailing disarms.
-void failNext(const std::string& call, int err, int count = 1);
+// leaks).
+void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
+// The subject of a "read" failure at `offset` of `path`.
+inline std::string position(const std::string& path, long long offset) {
+    return path + "@" + std::to_string(offset);
+}
 // Successful opens of redirected paths, and mappings made of them.
 int redirectedOpens(const std::string& path);
 // The end (file position after the last byte) of the furthest read that
@@ -47,11 +52,9 @@ int openDescriptors();
 int mmapCalls();
 long long lastMmapOffset();
 
-// time: the real clock, or a fixed value that a test moves.
-void timeReal();
+// time: the real clock until set, then a fixed value that a test moves.
 void timeSet(time_t t);
 void timeAdvance(long seconds);
-int timeCalls();
 
 }  // namespace fake_host
 

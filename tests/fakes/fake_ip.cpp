@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -41,13 +40,35 @@ struct IfaddrItem {
     unsigned int prefix;
 };
 
+// The requests on one record of the listing that a failure can name.
+// clang-format off
+#define FAKE_IP_RECORD_REQUESTS(X) \
+    X(SIOCGIFFLAGS) X(SIOCGIFINDEX) X(SIOCGIFMTU) X(SIOCGIFHWADDR) X(SIOCGIFNETMASK) \
+    X(SIOCGIFBRDADDR) X(SIOCGIFADDR)
+// clang-format on
+
+// The calls that can fail (fake_ip.h).
+#define FAKE_IP_RECORD_CALL(request) {#request, interpose::Subject::name},
+const interpose::Call calls[] = {
+    {"socket", interpose::Subject::none},      {"send", interpose::Subject::none},
+    {"close", interpose::Subject::none},       {"getifaddrs", interpose::Subject::none},
+    {"gethostname", interpose::Subject::none}, {"realloc", interpose::Subject::size},
+    {"SIOCGIFCONF", interpose::Subject::nth},  FAKE_IP_RECORD_REQUESTS(FAKE_IP_RECORD_CALL)};
+#undef FAKE_IP_RECORD_CALL
+
+// A record request's name, or null.
+const char* recordRequestName(unsigned long request) {
+#define FAKE_IP_RECORD_NAME(r) \
+    if (request == (r)) return #r;
+    FAKE_IP_RECORD_REQUESTS(FAKE_IP_RECORD_NAME)
+#undef FAKE_IP_RECORD_NAME
+    return nullptr;
+}
+
 struct State {
-    interpose::Failures failures;
+    interpose::Failures failures{"fake_ip", calls};
     bool listingFaked = false;
     std::vector<Record> listing;
-    int listingErr = 0;
-    int listingNth = 0;
-    std::set<std::pair<unsigned long, std::string>> failingRequests;
     bool addressListFaked = false;
     std::vector<IfaddrItem> addressList;
     ListingCounts counts;
@@ -57,12 +78,13 @@ struct State {
     int errnoAfterRecv = 0;
     std::set<ifaddrs*> fakeLists;  // address lists handed out, for freeifaddrs
 };
-const interpose::Shared<State> shared{};
-
 // Fast paths for the (many) calls that are not ours, without touching the state.
-std::atomic<size_t> failingReallocSize{0};
-std::atomic<bool> netlinkArmed{false};
-std::atomic<int> fakeFdsOpen{0};
+struct Flags {
+    std::atomic<bool> failuresArmed{false};
+    std::atomic<bool> netlinkArmed{false};
+    std::atomic<int> fakeFdsOpen{0};
+};
+const interpose::Shared<State, Flags> shared{};
 
 in_addr ipv4(const std::string& text) {
     in_addr a{};
@@ -165,16 +187,18 @@ const Record* listed(const State& s, const struct ifreq* r) {
     return nullptr;
 }
 
-bool requestFails(const State& s, unsigned long request, const struct ifreq* r) {
-    const auto& failing = s.failingRequests;
-    if (failing.empty()) return false;
-    std::string name(r->ifr_name, strnlen(r->ifr_name, IFNAMSIZ));
-    if (failing.count({request, name})) return true;
-    if (request != SIOCGIFINDEX) return false;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&r->ifr_addr)->sin_addr, text,
-              sizeof text);
-    return failing.count({request, text}) != 0;
+// Whether a failure of `request` names this record: its name, or for
+// SIOCGIFINDEX also its dotted address.
+bool requestFails(State& s, unsigned long request, const struct ifreq* r) {
+    const char* call = recordRequestName(request);
+    if (call == nullptr || s.failures.empty()) return false;
+    const std::string name(r->ifr_name, strnlen(r->ifr_name, IFNAMSIZ));
+    char text[INET_ADDRSTRLEN] = "";
+    if (request == SIOCGIFINDEX)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&r->ifr_addr)->sin_addr, text,
+                  sizeof text);
+    return s.failures.takeIf(call,
+                             [&](const std::string& who) { return who == name || who == text; });
 }
 
 template <typename Next>
@@ -186,9 +210,7 @@ int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
         if (ifc->ifc_buf) {
             ++c.requests;
             c.lastLength = ifc->ifc_len;
-            const int nth = s->listingNth;
-            if (s->listingErr != 0 && (nth == 0 || nth == c.requests))
-                return interpose::fail(s->listingErr);
+            if (s->failures.take("SIOCGIFCONF")) return -1;
         } else {
             ++c.lengthProbes;
         }
@@ -201,7 +223,7 @@ int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
         auto s = shared.lock();
         if (requestFails(*s, request, r)) {
             std::memset(&r->ifr_ifru, 0xA5, sizeof r->ifr_ifru);
-            return interpose::fail(ENODEV);
+            return -1;
         }
         if (request == SIOCGIFINDEX) {
             const Record* rec = listed(*s, r);
@@ -241,7 +263,9 @@ ifaddrs* makeAddressList(const std::vector<IfaddrItem>& items) {
     return &slots[0].item;
 }
 
-bool isFake(int fd) { return fakeFdsOpen.load() != 0 && shared.lock()->fakeFds.count(fd) != 0; }
+bool isFake(int fd) {
+    return shared.flags.fakeFdsOpen.load() != 0 && shared.lock()->fakeFds.count(fd) != 0;
+}
 
 // Hands out the head datagram as a netlink socket does: truncated to the caller's room, consumed
 // unless peeked, with the sender's address.
@@ -296,17 +320,6 @@ ssize_t handleRecvmsg(Next& next, int fd, msghdr* msg, int flags) {
     return n;
 }
 
-unsigned long requestNamed(const std::string& name) {
-    static const std::map<std::string, unsigned long> names = {
-        {"SIOCGIFFLAGS", SIOCGIFFLAGS},     {"SIOCGIFINDEX", SIOCGIFINDEX},
-        {"SIOCGIFMTU", SIOCGIFMTU},         {"SIOCGIFHWADDR", SIOCGIFHWADDR},
-        {"SIOCGIFNETMASK", SIOCGIFNETMASK}, {"SIOCGIFBRDADDR", SIOCGIFBRDADDR},
-        {"SIOCGIFADDR", SIOCGIFADDR}};
-    auto it = names.find(name);
-    if (it == names.end()) interpose::refuse("fake_ip", "unknown request " + name);
-    return it->second;
-}
-
 // The preloaded form has no test to drive it.
 __attribute__((constructor)) void loadEnvironment() {
     using W = const interpose::Words&;
@@ -314,25 +327,15 @@ __attribute__((constructor)) void loadEnvironment() {
     const interpose::Directives directives = {
         {"listing", [word](W w) { setListing(word(w, 0)); }},
         {"addressList", [word](W w) { setAddressList(word(w, 0)); }},
-        {"failListing",
-         [word](W w) {
-             failListing(interpose::errnoNamed("fake_ip", word(w, 0)),
-                         std::atoi(word(w, 1).c_str()));
-         }},
-        {"failRequest", [word](W w) { failRequest(requestNamed(word(w, 0)), word(w, 1)); }},
-        {"failReallocOf",
-         [word](W w) { failReallocOf(std::strtoul(word(w, 0).c_str(), nullptr, 10)); }},
     };
-    interpose::readScriptFromEnvironment(
-        "fake_ip", "FAKE_IP_SCRIPT", directives,
-        [](const std::string& call, int err, int count) { failNext(call, err, count); });
+    interpose::readScriptFromEnvironment("fake_ip", "FAKE_IP_SCRIPT", directives, failNext);
 }
 
 }  // namespace
 
 void reset() {
-    failingReallocSize = 0;
-    netlinkArmed = false;
+    shared.flags.failuresArmed = false;
+    shared.flags.netlinkArmed = false;
     auto s = shared.lock();
     std::set<int> stillOpen = std::move(s->fakeFds);
     std::set<ifaddrs*> lists = std::move(s->fakeLists);
@@ -341,11 +344,11 @@ void reset() {
     s->fakeLists = std::move(lists);
 }
 
-void failNext(const std::string& call, int err, int count) {
-    shared.lock()->failures.failNext(call, err, count);
+void failNext(const std::string& call, int err, int count, const std::string& subject) {
+    shared.lock()->failures.failNext(call, err, count, subject);
+    shared.flags.failuresArmed = true;
 }
 void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
-void failReallocOf(size_t size) { failingReallocSize = size; }
 
 void setListing(const std::string& layout) {
     std::vector<Record> records = parseListing(layout);
@@ -353,15 +356,6 @@ void setListing(const std::string& layout) {
     s->listing = std::move(records);
     s->listingFaked = true;
 }
-void failListing(int err, int nth) {
-    auto s = shared.lock();
-    s->listingErr = err;
-    s->listingNth = nth;
-}
-void failRequest(unsigned long request, const std::string& who) {
-    shared.lock()->failingRequests.insert({request, who});
-}
-void clearRequestFailures() { shared.lock()->failingRequests.clear(); }
 ListingCounts listingCounts() { return shared.lock()->counts; }
 
 void setAddressList(const std::string& layout) {
@@ -377,9 +371,8 @@ void armNetlink() {
     s->netlink.openFakes = static_cast<int>(s->fakeFds.size());
     s->pending.clear();
     s->errnoAfterRecv = 0;
-    netlinkArmed = true;
+    shared.flags.netlinkArmed = true;
 }
-void disarmNetlink() { netlinkArmed = false; }
 void queue(Datagram d) { shared.lock()->pending.push_back(std::move(d)); }
 void queue(const Bytes& bytes, uint32_t senderPort) { queue(Datagram{bytes, senderPort}); }
 void errnoAfterReceive(int err) { shared.lock()->errnoAfterRecv = err; }
@@ -418,7 +411,7 @@ void recordLog(int priority, const char* fmt, va_list ap) {
 
 // Recorded while the netlink stand-in is armed, passed on otherwise.
 void recordOrPassLog(int priority, const char* fmt, va_list ap) {
-    if (netlinkArmed) {
+    if (shared.flags.netlinkArmed) {
         recordLog(priority, fmt, ap);
     } else {
         nextVsyslog(priority, fmt, ap);
@@ -442,14 +435,15 @@ QEL_INTERPOSE(ssize_t, FAKE_IP_RECVMSG, (int fd, msghdr* msg, int flags)) {
 QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
     const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
     if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
-    if (!netlinkArmed || domain != PF_NETLINK) return nextSocket(domain, type, protocol);
+    if (!shared.flags.netlinkArmed || domain != PF_NETLINK)
+        return nextSocket(domain, type, protocol);
     // A real descriptor, so that its number is unique and a leak would show.
     const int fd = interpose::nextOpen("/dev/null", O_RDONLY | O_CLOEXEC, 0);
     auto s = shared.lock();
     ++s->netlink.socketCalls;
     if (fd < 0) return -1;
     s->fakeFds.insert(fd);
-    ++fakeFdsOpen;
+    ++shared.flags.fakeFdsOpen;
     ++s->netlink.openFakes;
     return fd;
 }
@@ -480,7 +474,7 @@ QEL_INTERPOSE(int, "close", (int fd)) {
     if (!isFake(fd)) return nextClose(fd);
     auto s = shared.lock();
     s->fakeFds.erase(fd);
-    --fakeFdsOpen;
+    --shared.flags.fakeFdsOpen;
     --s->netlink.openFakes;
     ++s->netlink.closeCalls;
     nextClose(fd);
@@ -488,13 +482,11 @@ QEL_INTERPOSE(int, "close", (int fd)) {
 }
 
 QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
-    if (netlinkArmed && fakeFdsOpen.load() != 0)
+    if (shared.flags.netlinkArmed && shared.flags.fakeFdsOpen.load() != 0)
         shared.lock()->netlink.reallocSizes.push_back(size);
-    size_t failing = size;
-    if (size != 0 && failingReallocSize.compare_exchange_strong(failing, 0)) {
-        errno = ENOMEM;
+    if (size != 0 && shared.flags.failuresArmed &&
+        shared.lock()->failures.take("realloc", std::to_string(size)))
         return nullptr;
-    }
     return nextRealloc(ptr, size);
 }
 

@@ -5,13 +5,10 @@
 // Linked into a test program (target fake_ip), it is driven through the
 // functions below. Preloaded into ifshow (target fake_ip_preload), it reads
 // the control script named by FAKE_IP_SCRIPT (interpose.h) as it loads. Its
-// directives, besides "fail <call> ..." with the calls of failNext, arm the
+// directives, besides "fail <call> ..." with the calls of failNext, call the
 // function of the same name:
 //   listing [<layout>]                 setListing (no layout: an empty listing)
 //   addressList <layout>               setAddressList
-//   failListing <errno> [<nth>]        failListing
-//   failRequest <SIOCGIF...> <who>     failRequest
-//   failReallocOf <size>               failReallocOf
 // Everything that is not faked goes to the next definition. All functions
 // are thread-safe.
 #ifndef QEL_FAKE_IP_H
@@ -22,21 +19,30 @@
 #include <string>
 #include <vector>
 
+#include "arming.h"
+
 namespace fake_ip {
+
+using interpose::always;
 
 using Bytes = std::vector<unsigned char>;
 
-// Turns every fake below off and clears the counts and the netlink state.
+// Turns every fake below off and clears the counts and the netlink state;
+// faked sockets and address lists still open stay tracked until released.
 void reset();
 
-// The next `count` calls to `call` fail with err: "socket" (an AF_INET
-// datagram or a PF_NETLINK socket), "send" and "close" (on a faked netlink
-// socket; a failing close releases the descriptor all the same, as Linux
-// does), "getifaddrs", "gethostname". stopFailing disarms.
-void failNext(const std::string& call, int err, int count = 1);
+// Failures (arming.h) of the calls "socket" (an AF_INET datagram or a
+// PF_NETLINK socket), "send" and "close" (on a faked netlink socket; a
+// failing close releases the descriptor all the same, as Linux does),
+// "getifaddrs", "gethostname", "realloc" (subject: the size asked for; none:
+// any size but 0), "SIOCGIFCONF" (with a buffer; subject: the nth from now),
+// and the requests on one record SIOCGIFFLAGS, SIOCGIFINDEX, SIOCGIFMTU,
+// SIOCGIFHWADDR, SIOCGIFNETMASK, SIOCGIFBRDADDR and SIOCGIFADDR (subject: the
+// record's interface name, for SIOCGIFINDEX also its dotted address; none:
+// every record). A failing record request scribbles over the answer's part of
+// the record first, so a caller that reads it anyway shows.
+void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
-// realloc of exactly `size` bytes returns null, once.
-void failReallocOf(size_t size);
 
 // SIOCGIFCONF answers these records instead of the kernel's. Comma-separated:
 //   name/a.b.c.d           one record
@@ -46,13 +52,6 @@ void failReallocOf(size_t size);
 //                          and the indexes first, first + 1, ...
 // Requests other than SIOCGIFINDEX on a record go to the kernel by its name.
 void setListing(const std::string& layout);
-// The n-th SIOCGIFCONF with a buffer (1 = the first; 0 = every one) fails.
-void failListing(int err, int nth = 0);
-// `request` fails with ENODEV on the record of this name (for SIOCGIFINDEX
-// also: of this dotted address) until reset(). The answer's part of the
-// record is scribbled over first, so a caller that reads it anyway shows.
-void failRequest(unsigned long request, const std::string& who);
-void clearRequestFailures();
 
 struct ListingCounts {
     int requests = 0;      // SIOCGIFCONF with a buffer
@@ -101,7 +100,6 @@ struct NetlinkState {
 // id, and the system log is recorded instead of written. Arming clears the
 // netlink state and the queue; sockets still open stay faked until closed.
 void armNetlink();
-void disarmNetlink();
 void queue(Datagram d);
 void queue(const Bytes& bytes, uint32_t senderPort = 0);
 // Every successful receive leaves this errno value behind (0 = errno untouched).

@@ -59,16 +59,25 @@ struct Pending {
     Bytes addr;
 };
 
+const char* const name = "fake_ipmi";
+
+// The calls that can fail; "open" of a device path, the driver's two
+// requests, select on a device descriptor.
+const interpose::Call calls[] = {
+    {"open", interpose::Subject::path},
+    {"send", interpose::Subject::none},
+    {"receive", interpose::Subject::none},
+    {"select", interpose::Subject::none},
+};
+
 struct State {
-    std::map<std::string, int> absent;
-    interpose::Failures failures;
+    interpose::Failures failures{name, calls};
     std::deque<Replies> fifo;
     std::function<Replies(const Request&)> responder;
     std::vector<Request> log;
     std::vector<std::string> opened;
     int lastFlags = 0;
     std::map<int, std::deque<Pending>> fds;
-    int selects = 0, receives = 0;
     std::vector<unsigned long> receiveRequests;
     std::vector<Timeout> timeouts;
     std::function<void()> receiveHook;
@@ -78,17 +87,18 @@ struct State {
     size_t todsNext = 0;
     std::string logPath;
 };
-const interpose::Shared<State> shared{};
-
 // Fast paths for calls that are not ours, without touching the state.
-std::atomic<int> deviceFdsOpen{0};
-std::atomic<bool> clkScripted{false};
-std::atomic<long> fakeClkTck{0};
-std::atomic<bool> timesScripted{false};
-std::atomic<bool> todScripted{false};
-std::atomic<bool> drawsWatched{false};
-std::atomic<int> drawsInside{0};
-std::atomic<int> drawOverlaps{0};
+struct Flags {
+    std::atomic<int> deviceFdsOpen{0};
+    std::atomic<bool> clkScripted{false};
+    std::atomic<long> clkTck{0};
+    std::atomic<bool> timesScripted{false};
+    std::atomic<bool> todScripted{false};
+    std::atomic<bool> drawsWatched{false};
+    std::atomic<int> drawsInside{0};
+    std::atomic<int> drawOverlaps{0};
+};
+const interpose::Shared<State, Flags> shared{};
 
 Bytes parseHex(const std::string& text) {
     Bytes out;
@@ -123,22 +133,11 @@ std::function<void(const interpose::Words&)> replyDirective(Make make) {
     return [make](const interpose::Words& w) { scriptReply(make(w)); };
 }
 
-const char* const name = "fake_ipmi";
-
 __attribute__((constructor)) void loadEnvironment() {
     const char* log = std::getenv("FAKE_IPMI_LOG");
     if (log != nullptr) shared.lock()->logPath = log;
     using W = const interpose::Words&;
     const interpose::Directives directives = {
-        {"absent",
-         [](W w) {
-             const int err = interpose::errnoNamed(name, word(w, 1));
-             if (word(w, 0) == "all") {
-                 setAllAbsent(err);
-             } else {
-                 setAbsent(word(w, 0), err);
-             }
-         }},
         {"request", [](W) { pushReplies({}); }},
         {"response", replyDirective([](W w) { return Reply::response(parseHex(word(w, 0))); })},
         {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(parseHex(word(w, 0))); })},
@@ -159,24 +158,17 @@ __attribute__((constructor)) void loadEnvironment() {
         {"clkTck", [](W w) { setClkTck(number(w, 0)); }},
         {"times",
          [](W w) {
-             auto s = shared.lock();
-             s->times.push_back({static_cast<clock_t>(number(w, 0)),
-                                 static_cast<clock_t>(number(w, 1)),
-                                 static_cast<clock_t>(number(w, 2))});
-             timesScripted = true;
+             scriptTimes({static_cast<clock_t>(number(w, 0)), static_cast<clock_t>(number(w, 1)),
+                          static_cast<clock_t>(number(w, 2))});
          }},
         {"tod",
          [](W w) {
-             auto s = shared.lock();
-             s->tods.push_back({static_cast<int>(number(w, 0)),
-                                static_cast<time_t>(std::atoll(word(w, 1).c_str())),
-                                static_cast<suseconds_t>(number(w, 2))});
-             todScripted = true;
+             scriptGettimeofday({static_cast<int>(number(w, 0)),
+                                 static_cast<time_t>(std::atoll(word(w, 1).c_str())),
+                                 static_cast<suseconds_t>(number(w, 2))});
          }},
     };
-    interpose::readScriptFromEnvironment(
-        name, "FAKE_IPMI_SCRIPT", directives,
-        [](const std::string& call, int err, int count) { failNext(call, err, count); });
+    interpose::readScriptFromEnvironment(name, "FAKE_IPMI_SCRIPT", directives, failNext);
 }
 
 // With the state locked.
@@ -200,8 +192,7 @@ void appendLog(const State& s, const Request& r) {
 int fakeOpen(const interpose::OpenCall& call) {
     if (!isDevice(call.path)) return call.forward();
     auto s = shared.lock();
-    auto absent = s->absent.find(call.path);
-    if (absent != s->absent.end()) return interpose::fail(absent->second);
+    if (s->failures.take("open", call.path)) return -1;
     // A real descriptor keeps numbers unique and lets unfaked calls on it
     // fail harmlessly.
     int fd = interpose::nextOpen("/dev/null", O_RDWR | O_CLOEXEC);
@@ -210,12 +201,12 @@ int fakeOpen(const interpose::OpenCall& call) {
     s->opened.emplace_back(call.path);
     s->lastFlags = call.flags;
     appendLog(*s, std::string("open ") + call.path);
-    ++deviceFdsOpen;
+    ++shared.flags.deviceFdsOpen;
     return fd;
 }
 
 bool tracked(int fd) {
-    if (deviceFdsOpen.load() == 0) return false;
+    if (shared.flags.deviceFdsOpen.load() == 0) return false;
     return shared.lock()->fds.count(fd) != 0;
 }
 
@@ -265,7 +256,6 @@ int fakeReceive(int fd, unsigned long request, ipmi_recv* recv) {
     std::function<void()> hook;
     {
         auto s = shared.lock();
-        ++s->receives;
         s->receiveRequests.push_back(request);
         if (s->failures.take("receive")) return -1;
         auto& q = s->fds[fd];
@@ -291,7 +281,6 @@ int fakeReceive(int fd, unsigned long request, ipmi_recv* recv) {
 
 int fakeSelect(int fd, fd_set* readfds, struct timeval* timeout) {
     auto s = shared.lock();
-    ++s->selects;
     s->timeouts.push_back(timeout == nullptr ? Timeout{-1, -1}
                                              : Timeout{static_cast<long long>(timeout->tv_sec),
                                                        static_cast<long long>(timeout->tv_usec)});
@@ -334,21 +323,15 @@ void reset() {
         fresh.logPath = s->logPath;
         *s = std::move(fresh);
     }
-    clkScripted = false;
-    timesScripted = false;
-    todScripted = false;
-    drawsWatched = false;
-    drawOverlaps = 0;
+    shared.flags.clkScripted = false;
+    shared.flags.timesScripted = false;
+    shared.flags.todScripted = false;
+    shared.flags.drawsWatched = false;
+    shared.flags.drawOverlaps = 0;
 }
 
-void setAbsent(const std::string& path, int err) { shared.lock()->absent[path] = err; }
-
-void setAllAbsent(int err) {
-    for (const char* p : devicePaths) setAbsent(p, err);
-}
-
-void failNext(const std::string& call, int err, int count) {
-    shared.lock()->failures.failNext(call, err, count);
+void failNext(const std::string& call, int err, int count, const std::string& subject) {
+    shared.lock()->failures.failNext(call, err, count, subject);
 }
 void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
 
@@ -361,38 +344,32 @@ void setResponder(std::function<Replies(const Request&)> responder) {
 std::vector<Request> requests() { return shared.lock()->log; }
 std::vector<std::string> openedPaths() { return shared.lock()->opened; }
 int lastOpenFlags() { return shared.lock()->lastFlags; }
-int openDescriptors() { return deviceFdsOpen.load(); }
-int selectCalls() { return shared.lock()->selects; }
-int receiveCalls() { return shared.lock()->receives; }
+int openDescriptors() { return shared.flags.deviceFdsOpen.load(); }
 std::vector<unsigned long> receiveRequests() { return shared.lock()->receiveRequests; }
 std::vector<Timeout> selectTimeouts() { return shared.lock()->timeouts; }
 
 void onReceive(std::function<void()> hook) { shared.lock()->receiveHook = std::move(hook); }
 
 void watchDraws(bool on) {
-    if (on) drawOverlaps = 0;
-    drawsWatched = on;
+    if (on) shared.flags.drawOverlaps = 0;
+    shared.flags.drawsWatched = on;
 }
 
-int overlappingDraws() { return drawOverlaps.load(); }
+int overlappingDraws() { return shared.flags.drawOverlaps.load(); }
 
 void setClkTck(long ticks) {
-    fakeClkTck = ticks;
-    clkScripted = true;
+    shared.flags.clkTck = ticks;
+    shared.flags.clkScripted = true;
 }
 
-void scriptTimes(std::vector<TimesValue> values) {
-    auto s = shared.lock();
-    s->times = std::move(values);
-    s->timesNext = 0;
-    timesScripted = !s->times.empty();
+void scriptTimes(const TimesValue& value) {
+    shared.lock()->times.push_back(value);
+    shared.flags.timesScripted = true;
 }
 
-void scriptGettimeofday(std::vector<TodValue> values) {
-    auto s = shared.lock();
-    s->tods = std::move(values);
-    s->todsNext = 0;
-    todScripted = !s->tods.empty();
+void scriptGettimeofday(const TodValue& value) {
+    shared.lock()->tods.push_back(value);
+    shared.flags.todScripted = true;
 }
 
 }  // namespace fake_ipmi
@@ -405,7 +382,7 @@ QEL_INTERPOSE_OPEN(fakeOpen)
 QEL_INTERPOSE(int, "close", (int fd)) {
     if (tracked(fd)) {
         shared.lock()->fds.erase(fd);
-        --deviceFdsOpen;
+        --shared.flags.deviceFdsOpen;
     }
     return nextClose(fd);
 }
@@ -428,7 +405,7 @@ QEL_INTERPOSE(int, FAKE_IPMI_IOCTL, (int fd, unsigned long request, ...)) {
 QEL_INTERPOSE(int, FAKE_IPMI_SELECT,
               (int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
                struct timeval* timeout)) {
-    if (readfds != nullptr && deviceFdsOpen.load() > 0) {
+    if (readfds != nullptr && shared.flags.deviceFdsOpen.load() > 0) {
         for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
             if (FD_ISSET(fd, readfds) && tracked(fd)) return fakeSelect(fd, readfds, timeout);
     }
@@ -436,7 +413,7 @@ QEL_INTERPOSE(int, FAKE_IPMI_SELECT,
 }
 
 QEL_INTERPOSE(clock_t, "times", (struct tms * buf)) {
-    if (!timesScripted.load()) return nextTimes(buf);
+    if (!shared.flags.timesScripted.load()) return nextTimes(buf);
     auto s = shared.lock();
     appendLog(*s, "times");
     const TimesValue& v =
@@ -451,7 +428,7 @@ QEL_INTERPOSE(clock_t, "times", (struct tms * buf)) {
 }
 
 QEL_INTERPOSE(int, FAKE_IPMI_GETTIMEOFDAY, (struct timeval * tv, void* tz)) {
-    if (!todScripted.load()) return nextGettimeofday(tv, tz);
+    if (!shared.flags.todScripted.load()) return nextGettimeofday(tv, tz);
     auto s = shared.lock();
     appendLog(*s, "gettimeofday");
     const TodValue& v = s->tods[s->todsNext < s->tods.size() ? s->todsNext++ : s->tods.size() - 1];
@@ -465,16 +442,17 @@ QEL_INTERPOSE(int, FAKE_IPMI_GETTIMEOFDAY, (struct timeval * tv, void* tz)) {
 }
 
 QEL_INTERPOSE(long, "sysconf", (int sysconfName)) {
-    if (sysconfName == _SC_CLK_TCK && clkScripted.load()) return fakeClkTck.load();
+    if (sysconfName == _SC_CLK_TCK && shared.flags.clkScripted.load())
+        return shared.flags.clkTck.load();
     return nextSysconf(sysconfName);
 }
 
 QEL_INTERPOSE(int, "rand_r", (unsigned int* seed)) {
-    if (!drawsWatched.load()) return nextRandR(seed);
-    if (drawsInside.fetch_add(1) > 0) ++drawOverlaps;
+    if (!shared.flags.drawsWatched.load()) return nextRandR(seed);
+    if (shared.flags.drawsInside.fetch_add(1) > 0) ++shared.flags.drawOverlaps;
     // Long enough for an unserialised second draw to arrive meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int r = nextRandR(seed);
-    --drawsInside;
+    --shared.flags.drawsInside;
     return r;
 }

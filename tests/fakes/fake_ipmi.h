@@ -16,7 +16,6 @@
 //                     clock reading is appended, one line each (fake_ipmi.cpp)
 // The script's directives, besides "fail <call> ..." with the calls of
 // failNext, are the functions below and the Reply kinds:
-//   absent <path>|all <errno>     setAbsent, setAllAbsent
 //   request                       the replies below answer the next send request
 //   response [hex]                Reply::response
 //   otherMsgid [hex]              Reply::otherMsgid
@@ -27,8 +26,8 @@
 //   interrupted <ms>              Reply::interrupted
 //   claim <len> [hex]             Reply::claiming
 //   clkTck <n>                    setClkTck
-//   times <result> <utime> <stime>  one more value of scriptTimes
-//   tod <result> <sec> <usec>       one more value of scriptGettimeofday
+//   times <result> <utime> <stime>  scriptTimes
+//   tod <result> <sec> <usec>       scriptGettimeofday
 #ifndef QEL_FAKE_IPMI_H
 #define QEL_FAKE_IPMI_H
 
@@ -39,7 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "arming.h"
+
 namespace fake_ipmi {
+
+using interpose::always;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -90,14 +93,10 @@ struct Request {
 // open (and keep being counted) until closed.
 void reset();
 
-// Device presence. An absent path makes open fail with err.
-void setAbsent(const std::string& path, int err);
-void setAllAbsent(int err);
-
-// The next `count` calls to `call` fail with err: "send" and "receive" (the
-// driver's two requests), "select" (on a device descriptor). A failing call
-// is still counted and logged. stopFailing disarms.
-void failNext(const std::string& call, int err, int count = 1);
+// Failures (arming.h) of the calls "open" (subject: the device path; none:
+// every device path), "send" and "receive" (the driver's two requests) and
+// "select" (on a device descriptor). A failing request is still logged.
+void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
 
 // Scripted replies: each send request takes the next entry of the FIFO.
@@ -109,9 +108,7 @@ void setResponder(std::function<Replies(const Request&)> responder);
 std::vector<Request> requests();
 std::vector<std::string> openedPaths();  // each successful open, in order
 int lastOpenFlags();
-int openDescriptors();  // device descriptors currently open
-int selectCalls();
-int receiveCalls();
+int openDescriptors();                         // device descriptors currently open
 std::vector<unsigned long> receiveRequests();  // ioctl numbers of the receive calls
 struct Timeout {
     long long sec, usec;  // -1, -1: no timeout (null)
@@ -140,9 +137,9 @@ struct TodValue {
     time_t sec;
     suseconds_t usec;
 };
-void setClkTck(long ticks);  // sysconf(_SC_CLK_TCK)
-void scriptTimes(std::vector<TimesValue> values);
-void scriptGettimeofday(std::vector<TodValue> values);
+void setClkTck(long ticks);                 // sysconf(_SC_CLK_TCK)
+void scriptTimes(const TimesValue& value);  // one more value
+void scriptGettimeofday(const TodValue& value);
 
 }  // namespace fake_ipmi
 

@@ -1,16 +1,18 @@
 // The kit every C library stand-in is built from: the definition of an
 // interposed call under the symbol name its callers link to, the next
 // definition it passes calls on to, the state holder, failures armed by call
-// name ("fail the next call to X with E") and the control script that arms
-// them in a preloaded stand-in.
+// and subject from the stand-in's table of calls (arming.h) and the control
+// script that arms them in a preloaded stand-in.
 //
 // A script (file named by FAKE_<STAND-IN>_SCRIPT) holds one directive per
 // line, words separated by blanks; a line whose first word starts with '#'
-// is a comment. Errors are named
-// symbolically (EIO, ENOENT, ...). Every stand-in understands
-//   fail <call> <errno> [<count>|always]   the next <count> (1) calls to <call> fail
-// and adds directives of its own. A line it does not understand aborts the
-// program, so a mistyped script cannot pass for an empty one.
+// is a comment. Errors are named symbolically (EIO, ENOENT, ...). Every
+// stand-in understands
+//   fail <call> <errno> [<count>|always [<subject>]]
+// which is its failNext (count 1 and no subject unless given), and adds
+// directives of its own. A line it does not understand, a count that is not
+// a whole number of at least 1 and a call or subject its table does not
+// allow abort the program, so a mistyped script cannot pass for an empty one.
 #ifndef QEL_INTERPOSE_H
 #define QEL_INTERPOSE_H
 
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -29,10 +32,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "arming.h"
 
 // The symbol a call of `plain` links to in this build. With a 64-bit time_t
 // on a 32-bit target the C library's headers redirect the calls that carry
@@ -75,43 +81,165 @@ inline bool takesMode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-// A count of failures that is never used up.
-const int always = INT_MAX;
+// What a failure can be narrowed to, beyond its call (arming.h).
+enum class Subject {
+    none,      // nothing: every call fails alike
+    path,      // a path, as the product spells it
+    name,      // an interface name, or another name of what the call is about
+    size,      // a size in bytes, in decimal
+    position,  // "<path>@<offset>": a read of path at or past offset
+    nth,       // n (1 = the next): the nth call from now fails, the ones before pass
+};
 
-// Failures armed by call name; the stand-in takes them one at a time. Part
-// of a stand-in's state, under its lock.
+// One entry of a stand-in's table of the calls it can fail.
+struct Call {
+    const char* name;
+    Subject subject;
+};
+
+[[noreturn]] inline void refuse(const char* standIn, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", standIn, why.c_str());
+    std::abort();
+}
+
+// A whole decimal number of at least `least`, or -1.
+inline long long wholeNumber(const std::string& text, long long least) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const long long n = std::stoll(text);
+    return n < least ? -1 : n;
+}
+
+// A position subject: the path and the offset.
+inline std::pair<std::string, long long> position(const std::string& subject) {
+    const size_t at = subject.rfind('@');
+    if (at == std::string::npos || at == 0) return {"", -1};
+    return {subject.substr(0, at), wholeNumber(subject.substr(at + 1), 0)};
+}
+
+// Failures armed by call and subject (arming.h), as a stand-in's table of
+// calls allows them; the stand-in takes them one at a time. Part of a
+// stand-in's state, under its lock.
 class Failures {
   public:
-    void failNext(const std::string& call, int err, int count = 1) {
-        if (count > 0) armed_[call] = {err, count};
-    }
-    void stopFailing(const std::string& call) { armed_.erase(call); }
-    void clear() { armed_.clear(); }
+    template <size_t N>
+    Failures(const char* standIn, const Call (&calls)[N])
+        : standIn_(standIn), calls_(calls), callCount_(N) {}
 
-    // True, with errno set, when a failure of `call` was armed; uses one up.
-    bool take(const char* call) {
+    void failNext(const std::string& call, int err, int count, const std::string& subject) {
+        const Subject kind = kindOf(call);
+        if (count < 1) refuse(standIn_, "fail " + call + ": a count of at least 1");
+        long long skip = 0;
+        if (!subject.empty()) {
+            if (!fits(kind, subject))
+                refuse(standIn_, "fail " + call + ": no subject \"" + subject + "\" for it");
+            if (kind == Subject::nth) skip = wholeNumber(subject, 1) - 1;
+        }
+        // The nth call is a count of calls to pass, not something a call is about.
+        Armed a{call, kind == Subject::nth ? std::string() : subject, err, count, skip};
+        for (Armed& old : armed_) {
+            if (old.call == a.call && old.subject == a.subject) {
+                old = std::move(a);
+                return;
+            }
+        }
+        armed_.push_back(std::move(a));
+    }
+
+    void stopFailing(const std::string& call) {
+        kindOf(call);
+        armed_.erase(std::remove_if(armed_.begin(), armed_.end(),
+                                    [&](const Armed& a) { return a.call == call; }),
+                     armed_.end());
+    }
+
+    bool empty() const { return armed_.empty(); }
+
+    // True, with errno set, when a failure of `call` for `subject` (or for
+    // every subject) was armed; uses one up.
+    bool take(const char* call, const std::string& subject = std::string()) {
+        return takeIf(call, [&](const std::string& s) { return s == subject; });
+    }
+
+    // As take, for subjects that are more than a key: `matches` tells
+    // whether a subject as armed is the call's.
+    template <typename Matches>
+    bool takeIf(const char* call, Matches matches) {
         if (armed_.empty()) return false;
-        auto it = armed_.find(call);
+        auto it = std::find_if(armed_.begin(), armed_.end(), [&](const Armed& a) {
+            return a.call == call && !a.subject.empty() && matches(a.subject);
+        });
+        if (it == armed_.end())
+            it = std::find_if(armed_.begin(), armed_.end(),
+                              [&](const Armed& a) { return a.call == call && a.subject.empty(); });
         if (it == armed_.end()) return false;
-        errno = it->second.first;
-        if (it->second.second != always && --it->second.second <= 0) armed_.erase(it);
+        if (it->skip > 0) {
+            --it->skip;
+            return false;
+        }
+        errno = it->err;
+        if (it->count != always && --it->count == 0) armed_.erase(it);
         return true;
     }
 
+    // The subjects armed for `call`.
+    std::vector<std::string> subjects(const char* call) const {
+        std::vector<std::string> out;
+        for (const Armed& a : armed_)
+            if (a.call == call && !a.subject.empty()) out.push_back(a.subject);
+        return out;
+    }
+
   private:
-    std::map<std::string, std::pair<int, int>> armed_;
+    struct Armed {
+        std::string call;
+        std::string subject;  // empty: every subject
+        int err;
+        int count;
+        long long skip;  // calls to let pass first
+    };
+
+    Subject kindOf(const std::string& call) const {
+        for (size_t k = 0; k < callCount_; ++k)
+            if (call == calls_[k].name) return calls_[k].subject;
+        refuse(standIn_, "no call \"" + call + "\" to fail");
+    }
+
+    static bool fits(Subject kind, const std::string& subject) {
+        switch (kind) {
+            case Subject::none:
+                return false;
+            case Subject::path:
+            case Subject::name:
+                return true;
+            case Subject::size:
+            case Subject::nth:
+                return wholeNumber(subject, 1) > 0;
+            case Subject::position:
+                return position(subject).second >= 0;
+        }
+        return false;
+    }
+
+    const char* standIn_;
+    const Call* calls_;
+    size_t callCount_;
+    std::vector<Armed> armed_;
 };
 
-// Each stand-in keeps its state in one of these. It is made on first use and
-// never destroyed: interposed calls arrive before main (other objects'
+// Each stand-in keeps its state in one of these: the State, under a lock,
+// and the Flags, atomics that calls which are not the stand-in's read first
+// and that leave the state alone. The state is made on first use and never
+// destroyed: interposed calls arrive before main (other objects'
 // constructors, a sanitizer runtime starting up) and after it (static
 // destructors, exit handlers), when a static object would not exist yet or
-// any more. It is locked, because tests drive the product from many threads;
-// the lock is recursive, because a C library call made while it is held
-// (writing the log, allocating) may come back through the same stand-in.
-// Calls that are not the stand-in's should test an atomic flag first and
-// leave the state alone.
-template <typename State>
+// any more. The flags are constant-initialised, so they are there even
+// before the state can be made. The lock is recursive, because a C library
+// call made while it is held (writing the log, allocating) may come back
+// through the same stand-in. A stand-in's reset() keeps the descriptors and
+// mappings it handed out tracked until they are closed.
+template <typename State, typename Flags>
 class Shared {
   public:
     // The state, locked for as long as this lives (or until unlock()).
@@ -128,18 +256,26 @@ class Shared {
         State* state_;
     };
 
+    constexpr Shared() = default;
+
     Locked lock() const {
         Holder& h = holder();
         return Locked(h.mu, h.state);
     }
+
+    // Read and written without the lock; part of the holder, so made with it.
+    mutable Flags flags{};
 
   private:
     struct Holder {
         std::recursive_mutex mu;
         State state;
     };
+    // Placed in storage of its own, so that making it calls no operator new,
+    // which a stand-in may itself define.
     static Holder& holder() {
-        static Holder* const h = new Holder;
+        alignas(Holder) static unsigned char storage[sizeof(Holder)];
+        static Holder* const h = ::new (storage) Holder;
         return *h;
     }
 };
@@ -148,11 +284,6 @@ class Shared {
 
 using Words = std::vector<std::string>;  // a directive's words after its name
 using Directives = std::map<std::string, std::function<void(const Words&)>>;
-
-[[noreturn]] inline void refuse(const char* standIn, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", standIn, why.c_str());
-    std::abort();
-}
 
 // An errno value by its symbolic name.
 inline int errnoNamed(const char* standIn, const std::string& name) {
@@ -172,9 +303,22 @@ inline int errnoNamed(const char* standIn, const std::string& name) {
     return it->second;
 }
 
-// Reads the script at `path`; `failNext` arms the fail directive.
+// The count word of a fail directive: "always" or a whole number of at least 1.
+inline int countNamed(const char* standIn, const std::string& word) {
+    if (word == "always") return always;
+    const long long n = wholeNumber(word, 1);
+    if (n < 1 || n >= always) refuse(standIn, "fail: no count \"" + word + "\"");
+    return static_cast<int>(n);
+}
+
+using FailNext = std::function<void(const std::string&, int, int, const std::string&)>;
+
+// Reads the script at `path`; `failNext` arms the fail directive
+//   fail <call> <errno> [<count>|always [<subject>]]
+// with the stand-in's own failNext, which refuses what its table of calls
+// does not allow.
 inline void readScript(const char* standIn, const std::string& path, const Directives& own,
-                       const std::function<void(const std::string&, int, int)>& failNext) {
+                       const FailNext& failNext) {
     std::ifstream in(path);
     if (!in) refuse(standIn, "cannot read script " + path);
     for (std::string line; std::getline(in, line);) {
@@ -184,12 +328,11 @@ inline void readScript(const char* standIn, const std::string& path, const Direc
         Words words;
         for (std::string w; text >> w;) words.push_back(w);
         if (op == "fail") {
-            if (words.size() < 2 || words.size() > 3)
-                refuse(standIn, "fail <call> <errno> [<count>|always]");
-            const int count = words.size() < 3       ? 1
-                              : words[2] == "always" ? always
-                                                     : std::atoi(words[2].c_str());
-            failNext(words[0], errnoNamed(standIn, words[1]), count);
+            if (words.size() < 2 || words.size() > 4)
+                refuse(standIn, "fail <call> <errno> [<count>|always [<subject>]]");
+            const int count = words.size() < 3 ? 1 : countNamed(standIn, words[2]);
+            failNext(words[0], errnoNamed(standIn, words[1]), count,
+                     words.size() < 4 ? std::string() : words[3]);
             continue;
         }
         auto d = own.find(op);
@@ -199,9 +342,8 @@ inline void readScript(const char* standIn, const std::string& path, const Direc
 }
 
 // The script named by the environment variable `variable`, if it is set.
-inline void readScriptFromEnvironment(
-    const char* standIn, const char* variable, const Directives& own,
-    const std::function<void(const std::string&, int, int)>& failNext) {
+inline void readScriptFromEnvironment(const char* standIn, const char* variable,
+                                      const Directives& own, const FailNext& failNext) {
     const char* path = std::getenv(variable);
     if (path != nullptr) readScript(standIn, path, own, failNext);
 }

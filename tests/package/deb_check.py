@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The Debian package of one static build tree: lintian (--pedantic) passes
-it without any hardening tag, its control fields are right (no Depends: the
-programs need nothing), it unpacks to exactly the expected files with no
-build path in any of them, its programs are hardened static PIEs and answer
-as the build's own programs do.
+it without any hardening tag or unused override, its control fields are
+right (no Depends: the programs need nothing), it unpacks to exactly the
+expected files with no build path in any of them, its programs are hardened
+static PIEs and answer as the build's own programs do.
 
 usage: deb_check.py DEB ARCH TREE SRC SUITE...
   TREE: the build tree that made DEB; SRC: the source tree; SUITE: the
@@ -78,9 +78,10 @@ class Package(unittest.TestCase):
                 DEB)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotRegex(r.stdout, r"(?m)^[EW]: ")
-        # Not even an overridden one.
-        r = run("lintian", "--pedantic", "--display-experimental", "--show-overrides", DEB)
+        # Not even an overridden one, and no override left without use.
+        r = run("lintian", "--pedantic", "--display-experimental", "--show-overrides", "-I", DEB)
         self.assertNotIn("hardening", r.stdout)
+        self.assertNotRegex(r.stdout, r"(unused|mismatched)-override")
 
     def test_control_fields(self):
         fields = {}

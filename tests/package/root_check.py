@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The package on a clean root of one Debian release: `apt install ./DEB`
-works; bmcpoke -h, its no-device path and ifshow (by name, ifshow also as an
-ordinary user with a login's PATH) answer as the build's own programs do;
-remove takes the programs away and purge leaves nothing. Then the package of
-an earlier commit is installed and this one upgrades it: the version is this
-one's and the files are this package's, with none of the earlier one's left.
+"""The package on a clean root of one Debian release: the README's
+`apt-get install -y ./DEB` works; bmcpoke -h, its no-device path and ifshow
+(by name, ifshow also as an ordinary user with a login's PATH) answer as the
+build's own programs do; remove takes the programs away and purge leaves
+nothing. Then each earlier package (of the commit before, of the release
+our hosts run) is installed and this one upgrades it the same way: apt
+reports no downgrade, the version is this one's and the files are this
+package's, with none of the earlier one's left.
 
-usage: root_check.py NAME SUITE ARCH DEB EARLIER_DEB BMCPOKE IFSHOW
+usage: root_check.py NAME SUITE ARCH DEB EARLIER_DEB BMCPOKE IFSHOW [EARLIER_DEB...]
   NAME: a clean root as scripts/debian-root makes it (cached, never written).
 Exits 77 when DEB is absent (scripts/test-all builds it)."""
 import os
@@ -17,7 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import roots  # noqa: E402
 
-NAME, SUITE, ARCH, DEB, EARLIER, BMCPOKE, IFSHOW = sys.argv[1:8]
+NAME, SUITE, ARCH, DEB, EARLIER_COMMIT, BMCPOKE, IFSHOW = sys.argv[1:8]
+EARLIER = [EARLIER_COMMIT] + sys.argv[8:]
 PACKAGE = "qel-host-tools"
 LOGIN_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 CASES = [("bmcpoke", ["-h"]), ("bmcpoke", ["-n", "06", "-o", "01"]), ("ifshow", [])]
@@ -44,7 +47,11 @@ def built(name, args):
 
 class Root(unittest.TestCase):
     def setUp(self):
-        self.root = roots.Overlay(roots.clean_root(NAME, SUITE, ARCH), [DEB, EARLIER])
+        self.clean = roots.clean_root(NAME, SUITE, ARCH)
+        self.fresh_root()
+
+    def fresh_root(self):
+        self.root = roots.Overlay(self.clean, [DEB] + EARLIER)
         self.addCleanup(self.root.close)
 
     def sh(self, script, ok=True):
@@ -54,7 +61,9 @@ class Root(unittest.TestCase):
         return r
 
     def install(self, deb):
-        self.sh("DEBIAN_FRONTEND=noninteractive apt install -y /tmp/qel/%s" % os.path.basename(deb))
+        r = self.sh("cd /tmp/qel && DEBIAN_FRONTEND=noninteractive apt-get install -y ./%s"
+                    % os.path.basename(deb))
+        self.assertNotIn("downgrad", (r.stdout + r.stderr).lower())
 
     def installed_version(self):
         r = self.sh("dpkg-query -W -f '${Status} ${Version}' %s" % PACKAGE, ok=False)
@@ -98,25 +107,30 @@ class Root(unittest.TestCase):
         """None when the root no longer has path (overlay whiteout or absent)."""
         return None if self.sh("test ! -e %s" % path, ok=False).returncode == 0 else path
 
-    def test_upgrade_from_an_earlier_commit(self):
-        earlier, current = deb_field(EARLIER, "Version"), deb_field(DEB, "Version")
-        self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt", current])
-                         .returncode, 0, "%s is not older than %s" % (earlier, current))
-        self.install(EARLIER)
-        self.assertEqual(self.installed_version(), "install ok installed " + earlier)
-        self.install(DEB)
-        self.assertEqual(self.installed_version(), "install ok installed " + current)
-        self.assert_files_are(DEB)
-        for path in sorted(set(deb_files(EARLIER)) - set(deb_files(DEB))):
-            with self.subTest(earlier_only=path):
-                self.assertIsNone(self._gone(path))
-        self.assert_programs_answer_as_built()
-        self.sh("dpkg --purge %s" % PACKAGE)
-        self.assert_nothing_left()
+    def test_upgrade_from_earlier_packages(self):
+        current = deb_field(DEB, "Version")
+        for deb in EARLIER:
+            earlier = deb_field(deb, "Version")
+            with self.subTest(earlier=earlier):
+                self.fresh_root()
+                self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt",
+                                                 current]).returncode, 0,
+                                 "%s is not older than %s" % (earlier, current))
+                self.install(deb)
+                self.assertEqual(self.installed_version(), "install ok installed " + earlier)
+                self.install(DEB)
+                self.assertEqual(self.installed_version(), "install ok installed " + current)
+                self.assert_files_are(DEB)
+                for path in sorted(set(deb_files(deb)) - set(deb_files(DEB))):
+                    with self.subTest(earlier_only=path):
+                        self.assertIsNone(self._gone(path))
+                self.assert_programs_answer_as_built()
+                self.sh("dpkg --purge %s" % PACKAGE)
+                self.assert_nothing_left()
 
 
 if __name__ == "__main__":
-    for deb in (DEB, EARLIER):
+    for deb in [DEB] + EARLIER:
         if not os.path.exists(deb):
             print("SKIP: no package %s; scripts/test-all builds it" % deb)
             sys.exit(77)

@@ -15,6 +15,8 @@
 #include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
+#include "filled_storage.h"
+#include "kernel_copy.h"
 #include "qelIpmi.h"
 #include "qelIpmiDecode.h"
 #include "smbios_image.h"
@@ -65,12 +67,6 @@ int countRequests(unsigned char netfn, unsigned char cmd) {
     int n = 0;
     for (const Request& r : fake_ipmi::requests()) n += r.netfn == netfn && r.cmd == cmd;
     return n;
-}
-
-// The reader falls back to the kernel's copy when the image holds no table.
-void hideKernelCopy() {
-    fake_host::redirect(smbios_image::sysfs_entry_point, "/nonexistent/qel-dmi");
-    fake_host::redirect(smbios_image::sysfs_table, "/nonexistent/qel-dmi");
 }
 
 Bytes eepromAnswer(unsigned char fill, size_t len = 20) {
@@ -326,7 +322,7 @@ TEST_F(IdentityTest, RejectedAnswersLeaveNoBmc) {
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(cc); }},
         {"no response", [](Bmc&) { fake_ipmi::setResponder(nullptr); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::failNext("open", ENOENT, fake_ipmi::always); }},
         {"send fails", [](Bmc&) { fake_ipmi::failNext("send", EIO); }},
     };
     for (const Case& c : cases) {
@@ -387,7 +383,7 @@ TEST_F(IdentityTest, FailedRefreshKeepsWhatWasStored) {
     refused[0] = 0xC1;
     const Case cases[] = {
         {"completion code C1", [&](Bmc& b) { b.answer(refused); }},
-        {"no driver device", [](Bmc&) { fake_ipmi::setAllAbsent(ENOENT); }},
+        {"no driver device", [](Bmc&) { fake_ipmi::failNext("open", ENOENT, fake_ipmi::always); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -457,7 +453,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         GTEST_SKIP() << "needs a build without sanitizers: they own operator new";
     for (long n = 1;; ++n) {
         SCOPED_TRACE(n);
-        fake_ipmi::onReceive([n] { fake_alloc::failNthNew(n); });
+        fake_ipmi::onReceive([n] { fake_alloc::failNext("new", ENOMEM, 1, std::to_string(n)); });
         std::unique_ptr<QelIpmiDeviceIdData> d;
         try {
             d.reset(new QelIpmiDeviceIdData);
@@ -465,7 +461,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         }
         fake_ipmi::onReceive(nullptr);
         const bool failed = fake_alloc::newFailed();
-        fake_alloc::disarm();
+        fake_alloc::stopFailing("new");
         if (d != nullptr) {
             EXPECT_TRUE(d->hasBmc());
             if (d->getVersionInfo().empty()) {
@@ -487,7 +483,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
 }
 
 TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     QelIpmiDeviceIdData d;
     EXPECT_FALSE(d.hasBmc());
     fake_ipmi::reset();
@@ -521,7 +517,7 @@ TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
 }
 
 TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     { QelIpmiDeviceIdData failed; }
     fake_ipmi::reset();
     bmc.install();
@@ -629,7 +625,7 @@ TEST_F(IdentityTest, ProductLineReadFromTheKernelCopy) {
 }
 
 TEST_F(IdentityTest, SmbiosErrorsLeaveTheConstructor) {
-    fake_host::failReadsFrom("/dev/mem", 0, EIO);
+    fake_host::failNext("read", EIO, fake_host::always, fake_host::position("/dev/mem", 0));
     EXPECT_THROW_MSG(QelIpmiDeviceIdData d, std::logic_error, "no data available");
     fake_host::reset();
     fake_host::timeSet(t0 + 10);
@@ -785,6 +781,15 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
         EXPECT_EQ(c.kept, Bytes(p, p + sizeof d));
     }
+    // A refused or missing first answer: the record stays all zero until one
+    // is stored, whatever the object's memory held before.
+    for (const Case& c : {cases[0], cases[2]}) {
+        SCOPED_TRACE(c.what);
+        eepromBmc({c.zero, eepromAnswer(0x22)});
+        const OverFilledMemory<QelIpmiEEPROMVersionInfo> v{};
+        EXPECT_EQ(Bytes(20, 0), record(*v, 0));
+        EXPECT_EQ(eepromAnswer(0x22), record(*v, 1));
+    }
     // A refused answer and a missing one the whole way, through the channel.
     for (const Case& c : {cases[0], cases[2]}) {
         SCOPED_TRACE(c.what);
@@ -799,7 +804,7 @@ TEST_F(IdentityTest, EepromAnswersThatAreNotStored) {
 }
 
 TEST_F(IdentityTest, EepromChannelErrorsReachTheCaller) {
-    fake_ipmi::setAllAbsent(ENOENT);
+    fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
     EXPECT_THROW_MSG(QelIpmiEEPROMVersionInfo v, QelIpmiError,
                      throw_sites::openFailed("No such file or directory"));
 

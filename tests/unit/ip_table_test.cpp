@@ -87,17 +87,18 @@ TEST_F(IpTable, ConstructionFailuresReleaseEverything) {
         {[] { fake_ip::failNext("socket", EACCES); }, "Could not create socket: Permission denied"},
         {[] { fake_ip::failNext("socket", EMFILE); },
          "Could not create socket: Too many open files"},
-        {[] { fake_ip::failReallocOf(11 * sizeof(struct ifreq)); }, "realloc failed. "},
+        {[] { fake_ip::failNext("realloc", ENOMEM, 1, std::to_string(11 * sizeof(struct ifreq))); },
+         "realloc failed. "},
         // The second growth step fails: the first buffer must still be freed.
         {[] {
              fake_ip::setListing("lo*11");
-             fake_ip::failReallocOf(12 * sizeof(struct ifreq));
+             fake_ip::failNext("realloc", ENOMEM, 1, std::to_string(12 * sizeof(struct ifreq)));
          },
          "realloc failed. "},
-        {[] { fake_ip::failListing(EINVAL); }, "SIOCGIFCONF failed: Invalid argument"},
+        {[] { fake_ip::failNext("SIOCGIFCONF", EINVAL); }, "SIOCGIFCONF failed: Invalid argument"},
         {[] {
              fake_ip::setListing("lo*11");
-             fake_ip::failListing(EFAULT, 2);
+             fake_ip::failNext("SIOCGIFCONF", EFAULT, 1, "2");
          },
          "SIOCGIFCONF failed: Bad address"},
         {[] { fake_ip::failNext("getifaddrs", ENOMEM); },
@@ -157,7 +158,7 @@ TEST_F(IpTable, ListingGrowth) {
 TEST_F(IpTable, SkippedAndRepeatedRecords) {
     NEEDS_LOOPBACK();
     fake_ip::setListing("lo/127.0.0.1,zz/10.9.9.9,lo/127.0.0.2,lo/127.0.0.3");
-    fake_ip::failRequest(SIOCGIFINDEX, "127.0.0.1");
+    fake_ip::failNext("SIOCGIFINDEX", ENODEV, fake_ip::always, "127.0.0.1");
     QelIp ip;
     EXPECT_EQ(ip.getIfNumber(), 1);
     auto& table = QelIpTestAccess::table(ip);
@@ -182,22 +183,22 @@ TEST_F(IpTable, AFailingRecordRequestLeavesItsFieldAtZero) {
     ASSERT_NE(all.ifFlags, 0);
 
     struct Case {
-        unsigned long request;
+        const char* request;
         const char* what;
         void (*zero)(QelIfParameter&);
     };
     const Case cases[] = {
-        {SIOCGIFMTU, "MTU", [](QelIfParameter& p) { p.mtu = 0; }},
-        {SIOCGIFHWADDR, "hardware address", [](QelIfParameter& p) { p.macAddress = MacAddress(); }},
-        {SIOCGIFNETMASK, "netmask", [](QelIfParameter& p) { p.ipv4SubnetMask = IPv4Address(); }},
-        {SIOCGIFBRDADDR, "broadcast address",
+        {"SIOCGIFMTU", "MTU", [](QelIfParameter& p) { p.mtu = 0; }},
+        {"SIOCGIFHWADDR", "hardware address",
+         [](QelIfParameter& p) { p.macAddress = MacAddress(); }},
+        {"SIOCGIFNETMASK", "netmask", [](QelIfParameter& p) { p.ipv4SubnetMask = IPv4Address(); }},
+        {"SIOCGIFBRDADDR", "broadcast address",
          [](QelIfParameter& p) { p.ipv4BroadcastAddress = IPv4Address(); }},
-        {SIOCGIFFLAGS, "flags", [](QelIfParameter& p) { p.ifFlags = 0; }},
+        {"SIOCGIFFLAGS", "flags", [](QelIfParameter& p) { p.ifFlags = 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake_ip::clearRequestFailures();
-        fake_ip::failRequest(c.request, "lo");
+        fake_ip::failNext(c.request, ENODEV, fake_ip::always, "lo");
         QelIp ip;
         ASSERT_EQ(ip.getIfNumber(), 1);
         const QelIfParameter& got = QelIpTestAccess::table(ip).begin()->second;
@@ -209,6 +210,7 @@ TEST_F(IpTable, AFailingRecordRequestLeavesItsFieldAtZero) {
         EXPECT_EQ(std::string(got.ipv4BroadcastAddress), std::string(want.ipv4BroadcastAddress));
         EXPECT_EQ(got.ifFlags, want.ifFlags);
         EXPECT_EQ(std::string(got.ipv4Address), "127.0.0.1");
+        fake_ip::stopFailing(c.request);
     }
 }
 
@@ -218,25 +220,25 @@ TEST_F(IpTable, FlagRefreshFailureClearsTheFlags) {
     unsigned int lo = indexOf(ip, "lo");
     ASSERT_NE(lo, 0u);
     EXPECT_TRUE(ip.isLoopback(lo));
-    fake_ip::failRequest(SIOCGIFFLAGS, "lo");
+    fake_ip::failNext("SIOCGIFFLAGS", ENODEV, fake_ip::always, "lo");
     EXPECT_FALSE(ip.isUp(lo));
     EXPECT_EQ(QelIpTestAccess::table(ip).at(lo).ifFlags, 0);
     EXPECT_FALSE(ip.isLoopback(lo)) << "isLoopback reads the refreshed flags";
-    fake_ip::clearRequestFailures();
+    fake_ip::stopFailing("SIOCGIFFLAGS");
     EXPECT_TRUE(ip.isUp(lo));
     EXPECT_TRUE(ip.isLoopback(lo));
 }
 
 TEST_F(IpTable, FlagsFailingAtConstructionLeaveZero) {
     NEEDS_LOOPBACK();
-    fake_ip::failRequest(SIOCGIFFLAGS, "lo");
+    fake_ip::failNext("SIOCGIFFLAGS", ENODEV, fake_ip::always, "lo");
     QelIp ip;
     unsigned int lo = indexOf(ip, "lo");
     ASSERT_NE(lo, 0u);
     EXPECT_FALSE(ip.isLoopback(lo));
     EXPECT_EQ(std::string(ip.getIpv4Address(lo)), "127.0.0.1") << "the entry is still made";
     // Readable again, but isLoopback keeps the snapshot's flags until isUp refreshes them.
-    fake_ip::clearRequestFailures();
+    fake_ip::stopFailing("SIOCGIFFLAGS");
     EXPECT_FALSE(ip.isLoopback(lo));
     EXPECT_TRUE(ip.isUp(lo));
     EXPECT_TRUE(ip.isLoopback(lo));

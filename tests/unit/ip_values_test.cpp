@@ -33,6 +33,23 @@ void expectReversed(const IPv6Address& a) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(a.inv[i], a.v8[15 - i]) << "byte " << i;
 }
 
+// The enumerations' numbers are fixed: users store and compare them, and a
+// number taken twice would make two kinds indistinguishable.
+using Info = QelIpv6AddressInfo;
+static_assert(Info::ipv6_addresstype_unknown == 0 && Info::ipv6_addresstype_loopback == 1 &&
+                  Info::ipv6_addresstype_multicast == 2 && Info::ipv6_addresstype_broadcast == 3 &&
+                  Info::ipv6_addresstype_anycast == 4 &&
+                  Info::ipv6_addresstype_link_local_unicast == 5 &&
+                  Info::ipv6_addresstype_global_unicast == 6 &&
+                  Info::ipv6_addresstype_site_local_unicast == 8 &&
+                  Info::ipv6_addresstype_v4_mapped == 10 &&
+                  Info::ipv6_addresstype_v4_compatible == 11,
+              "IPv6AddressType");
+static_assert(Info::ipv6_address_source_unknown == 0 && Info::ipv6_address_source_static == 1 &&
+                  Info::ipv6_address_source_autoconfiguration == 2 &&
+                  Info::ipv6_address_source_system == 3 && Info::ipv6_address_source_other == 4,
+              "IPv6AddressSource");
+
 }  // namespace
 
 TEST(QelIpError, MessageIsNeverDecorated) {

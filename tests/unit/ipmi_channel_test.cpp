@@ -17,6 +17,7 @@
 #include "expect_throw.h"
 #include "fake_alloc.h"
 #include "fake_ipmi.h"
+#include "filled_storage.h"
 #include "qelIpmi.h"
 #include "throw_sites.h"
 
@@ -32,6 +33,16 @@ using throw_sites::plainAt;
 namespace {
 
 const Bytes sysi_lun0 = {0x0c, 0, 0, 0, 0x0f, 0, 0x00, 0};
+
+// The address types are the driver's own codes, which a caller may pass as numbers.
+static_assert(QelIpmi::ipmiSystemInterface == 12 &&
+                  QelIpmi::ipmiSystemInterface == IPMI_SYSTEM_INTERFACE_ADDR_TYPE,
+              "system interface");
+static_assert(QelIpmi::ipmiIpmb == 1 && QelIpmi::ipmiIpmb == IPMI_IPMB_ADDR_TYPE, "IPMB");
+static_assert(QelIpmi::ipmiIpmbBroadcast == 65 &&
+                  QelIpmi::ipmiIpmbBroadcast == IPMI_IPMB_BROADCAST_ADDR_TYPE,
+              "IPMB broadcast");
+static_assert(QelIpmi::ipmiLanAddress == 4 && QelIpmi::ipmiLanAddress == IPMI_LAN_ADDR_TYPE, "LAN");
 
 Bytes received(const QelIpmi_request_msg& r) {
     const unsigned char* p = static_cast<const unsigned char*>(r.rcv_data);
@@ -76,7 +87,7 @@ TEST_F(Channel, OpensTheFirstDevicePathThatExistsReadWrite) {
     };
     for (const auto& c : cases) {
         fake_ipmi::reset();
-        for (const auto& p : c.absent) fake_ipmi::setAbsent(p, ENOENT);
+        for (const auto& p : c.absent) fake_ipmi::failNext("open", ENOENT, fake_ipmi::always, p);
         QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
         EXPECT_EQ(std::vector<std::string>{c.opened}, fake_ipmi::openedPaths());
         EXPECT_EQ(O_RDWR, fake_ipmi::lastOpenFlags());
@@ -100,9 +111,9 @@ TEST_F(Channel, NoDeviceReportsTheErrorOfTheFirstPathThatExists) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         fake_ipmi::reset();
-        fake_ipmi::setAbsent("/dev/ipmi0", c.ipmi0);
-        fake_ipmi::setAbsent("/dev/ipmi/0", c.ipmi_0);
-        fake_ipmi::setAbsent("/dev/ipmidev/0", c.ipmidev_0);
+        fake_ipmi::failNext("open", c.ipmi0, fake_ipmi::always, "/dev/ipmi0");
+        fake_ipmi::failNext("open", c.ipmi_0, fake_ipmi::always, "/dev/ipmi/0");
+        fake_ipmi::failNext("open", c.ipmidev_0, fake_ipmi::always, "/dev/ipmidev/0");
         const std::string expected = openFailed(c.reason);
         EXPECT_THROW_MSG(QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface), QelIpmiError, expected);
         // The device is looked for before the address type.
@@ -191,18 +202,24 @@ TEST_F(Channel, AddressRecordsAndRequestFields) {
     }
 }
 
+// A request without data still starts its buffer with a zero byte, over
+// whatever the memory held before.
 TEST_F(Channel, DataLengthLimit) {
     std::vector<unsigned char> big(300);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i + 1);
     const struct Case {
         unsigned short len;
         size_t sent;
     } cases[] = {{0, 0}, {1, 1}, {271, 271}, {272, 0}, {300, 0}};
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     for (const auto& c : cases) {
-        QelIpmi_request_msg req(0x06, 0x01, c.len, big.data());
+        OverFilledMemory<QelIpmi_request_msg> filled(0x06, 0x01, c.len, big.data());
+        QelIpmi_request_msg& req = *filled;
         EXPECT_EQ(c.sent, req.snd_data_len) << c.len;
         EXPECT_EQ(static_cast<void*>(req.buffer), req.snd_data);
+        EXPECT_EQ(c.sent == 0 ? 0 : big[0], req.buffer[0]) << c.len;
+        EXPECT_EQ(nullptr, req.rcv_data) << c.len;
+        EXPECT_EQ(0u, req.rcv_data_len) << c.len;
         ch.sendCmd(req);
         EXPECT_EQ(Bytes(big.begin(), big.begin() + c.sent), fake_ipmi::requests().back().data)
             << c.len;
@@ -271,10 +288,15 @@ TEST_F(Channel, ReplyHandling) {
          answer},
         {"event then silence", {Reply::event(), Reply::timeout()}, false, {}},
     };
+    // One message for every case, sent again without replaceSendData: each
+    // exchange releases the response it held (a leak shows in the memcheck
+    // and LeakSanitizer runs).
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     for (const auto& c : cases) {
+        fake_ipmi::pushReplies({Reply::response({0x00, 0xee})});
+        ASSERT_TRUE(ch.sendCmd(req)) << c.what;
         fake_ipmi::pushReplies(c.replies);
-        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
         EXPECT_EQ(c.result, ch.sendCmd(req)) << c.what;
         EXPECT_EQ(c.stored, received(req)) << c.what;
         EXPECT_EQ(c.stored.empty(), req.rcv_data == nullptr) << c.what;
@@ -397,6 +419,18 @@ TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
     }
 }
 
+// A signal that arrives once the five seconds are over ends the wait: the
+// silent BMC is not waited for again (with any time left, every further
+// signal would start another wait).
+TEST_F(Channel, SignalAfterTheDeadlineEndsTheWait) {
+    const int past_the_deadline_ms = 5100;
+    fake_ipmi::pushReplies({Reply::interrupted(past_the_deadline_ms)});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    EXPECT_FALSE(ch.sendCmd(req));
+    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::selectTimeouts());
+}
+
 TEST_F(Channel, NoMemoryForTheResponse) {
     if (!fake_alloc::available())
         GTEST_SKIP() << "needs a build without sanitizers: they own calloc";
@@ -407,9 +441,9 @@ TEST_F(Channel, NoMemoryForTheResponse) {
     const std::string expected =
         plainAt("memory request error",
                 throw_sites::codeSite("qelIpmi.cpp", "if (block == nullptr) throw"));
-    fake_alloc::failCallocOnce(7);
+    fake_alloc::failNext("calloc", ENOMEM, 1, "7");
     EXPECT_THROW_MSG(ch.sendCmd(req), QelIpmiError, expected);
-    fake_alloc::disarm();
+    fake_alloc::stopFailing("calloc");
     EXPECT_EQ(nullptr, req.rcv_data);
     EXPECT_EQ(0u, req.rcv_data_len);
     fake_ipmi::pushReplies({Reply::response({0x00})});

@@ -489,10 +489,10 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
          false},
         {"send", [] { fake_ip::failNext("send", ENOBUFS); }, reply,
          std::string("send call returned with error: ") + std::strerror(ENOBUFS), 1, false, false},
-        {"first realloc", [] { fake_ip::failReallocOf(256); }, reply, "realloc failed. ", 1, false,
-         true},
-        {"second realloc", [] { fake_ip::failReallocOf(512); }, reply, "realloc failed. ", 1, false,
-         true},
+        {"first realloc", [] { fake_ip::failNext("realloc", ENOMEM, 1, "256"); }, reply,
+         "realloc failed. ", 1, false, true},
+        {"second realloc", [] { fake_ip::failNext("realloc", ENOMEM, 1, "512"); }, reply,
+         "realloc failed. ", 1, false, true},
         {"close", [] { fake_ip::failNext("close", EIO); }, reply,
          std::string("Could not close socket: ") + std::strerror(EIO), 1, true, false},
         {"length error", [] { fake_ip::errnoAfterReceive(EPROTO); }, cutShort,
@@ -527,7 +527,7 @@ TEST_F(NetlinkDiscovery, LogsEachFailureAndClosesTheSocket) {
 }
 
 TEST_F(NetlinkDiscovery, AfterAFailedResizeTheNextCallStartsAgainFromOneStep) {
-    fake_ip::failReallocOf(512);
+    fake_ip::failNext("realloc", ENOMEM, 1, "512");
     fake_ip::queue(cat({newaddrOfSize(280, "2001:db8::1"), done()}));
     discover();
     ASSERT_EQ(logTexts(), std::vector<std::string>{"realloc failed. "});

@@ -38,9 +38,10 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
     fake_host::unameSysname("Darwin");
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
-    fake_host::unameFail(EFAULT);
+    fake_host::failNext("uname", EFAULT, fake_host::always);
     EXPECT_THROW_MSG(QelSmbios s, std::logic_error, unsupported);
 
+    fake_host::stopFailing("uname");
     fake_host::unameSysname("Linux");
     EXPECT_TRUE(holdsTable());
     EXPECT_EQ(1, fake_host::redirectedOpens("/dev/mem"));
@@ -50,11 +51,12 @@ TEST(SmbiosHostDetection, OsIsRememberedAcrossConstructions) {
     fake_host::unameSysname("SunOS");
     EXPECT_NO_THROW(QelSmbios s);
     EXPECT_FALSE(holdsTable());
-    fake_host::unameFail(EFAULT);
+    fake_host::failNext("uname", EFAULT, fake_host::always);
     EXPECT_FALSE(holdsTable());
     EXPECT_EQ(1, fake_host::redirectedOpens("/dev/mem"));
     EXPECT_EQ(0, fake_host::redirectedOpens("/vmfs/devices/char/mem/smbios"));
 
+    fake_host::stopFailing("uname");
     fake_host::unameSysname("VMkernel");
     EXPECT_TRUE(holdsTable());
     EXPECT_EQ(1, fake_host::redirectedOpens("/vmfs/devices/char/mem/smbios"));

@@ -15,6 +15,7 @@
 
 #include "expect_throw.h"
 #include "fake_host.h"
+#include "kernel_copy.h"
 #include "qelSmbios.h"
 #include "smbios_image.h"
 
@@ -25,12 +26,6 @@ namespace {
 
 const char* const dev_mem = "/dev/mem";
 const char* const esxi_dev = "/vmfs/devices/char/mem/smbios";
-
-// Never the real firmware's copy: a test that wants one redirects it.
-void hideKernelCopy() {
-    fake_host::redirect(sysfs_entry_point, "/nonexistent/qel-dmi");
-    fake_host::redirect(sysfs_table, "/nonexistent/qel-dmi");
-}
 
 class SmbiosTest : public ::testing::Test {
   protected:
@@ -92,6 +87,9 @@ class TableCopy {
     TableCopy(const TableCopy&) = delete;
     TableCopy& operator=(const TableCopy&) = delete;
 
+    SmbiosStructHeader* at(size_t offset) {
+        return reinterpret_cast<SmbiosStructHeader*>(data_ + offset);
+    }
     SmbiosStructHeader* first(int type) { return findStructure(data_, len_, 0, type); }
     SmbiosStructHeader* next(SmbiosStructHeader* hd) { return findNextStructure(data_, len_, hd); }
     unsigned int count(int type, unsigned int limit = 1000) {
@@ -214,6 +212,36 @@ TEST(SmbiosWalk, EmptyTableHasNoStructures) {
     TableCopy c{Bytes()};
     EXPECT_EQ(nullptr, c.first(smbios_type_BIOSInformation));
     EXPECT_EQ(0u, c.count(smbios_type_BIOSInformation));
+}
+
+// Handed a structure of the table that does not fit it, the walk goes no
+// further, although one of its type follows.
+TEST(SmbiosWalk, NextOfAStructureThatDoesNotFitIsNull) {
+    struct Case {
+        const char* what;
+        Bytes table;
+        size_t offset;  // of the structure handed over
+    };
+    auto join = [](Bytes a, const Bytes& b) {
+        append(a, b);
+        return a;
+    };
+    const Bytes lengthTwo = {smbios_type_MemoryDevice, 2, 'x', 'y', 0, 0};
+    Bytes pastTheEnd = memoryDevice(2, {});
+    pastTheEnd[1] = 200;
+    const Bytes device = memoryDevice(1, {"a"});
+    const Case cases[] = {
+        {"length 2, another memory device after it", join(lengthTwo, memoryDevice(3, {"z"})), 0},
+        {"length 2 after one that fits", join(join(device, lengthTwo), memoryDevice(3, {})),
+         device.size()},
+        {"formatted area past the end", join(device, pastTheEnd), device.size()},
+        {"header past the end", join(device, {smbios_type_MemoryDevice, 27}), device.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableCopy t(c.table);
+        EXPECT_EQ(nullptr, t.next(t.at(c.offset)));
+    }
 }
 
 TEST(SmbiosWalk, NextOfAForeignOrNullHeaderIsNull) {
@@ -503,12 +531,21 @@ TEST_F(SmbiosTest, LinuxFailures) {
     };
     const Case cases[] = {
         {"hard read error in the search", 0x8000, 0x60000,
-         [] { fake_host::failReadsFrom(dev_mem, 0x2000, EIO); }, "no data available"},
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(dev_mem, 0x2000));
+         },
+         "no data available"},
         {"table past the end of the device", 0x70000, 0x60000, [] {}, "no data available"},
         {"hard read error in the table", 0x8000, 0x60000,
-         [] { fake_host::failReadsFrom(dev_mem, 0x8000, EIO); }, "no data available"},
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(dev_mem, 0x8000));
+         },
+         "no data available"},
         {"mapping's open fails", 0x100000, 0x101000,
-         [] { fake_host::failRawOpen(dev_mem, EACCES); }, "QelMmap::QelMmap: open failed"},
+         [] { fake_host::failNext("open", EACCES, fake_host::always, dev_mem); },
+         "QelMmap::QelMmap: open failed"},
         {"mmap fails", 0x100000, 0x101000, [] { fake_host::failNext("mmap", EPERM); },
          "QelMmap::QelMmap: mmap failed"},
         {"munmap fails", 0x100000, 0x101000, [] { fake_host::failNext("munmap", EINVAL); },
@@ -711,8 +748,15 @@ TEST_F(SysfsTest, UnreadableFilesGiveNoTableAndNoError) {
          }},
         {"no table file", [] { fake_host::redirect(sysfs_table, "/nonexistent/qel-dmi"); }},
         {"read error in the entry point",
-         [] { fake_host::failReadsFrom(sysfs_entry_point, 0, EACCES); }},
-        {"read error in the table", [] { fake_host::failReadsFrom(sysfs_table, 40, EIO); }},
+         [] {
+             fake_host::failNext("read", EACCES, fake_host::always,
+                                 fake_host::position(sysfs_entry_point, 0));
+         }},
+        {"read error in the table",
+         [] {
+             fake_host::failNext("read", EIO, fake_host::always,
+                                 fake_host::position(sysfs_table, 40));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,6 +884,26 @@ TEST_F(EsxiTest, TableInsideTheBlock) {
     EXPECT_EQ(0, fake_host::mmapCalls());
 }
 
+// A table shorter than the rest of the block that holds the entry point:
+// only the table is copied, and the bytes after it stay out of its block
+// (the memcheck and sanitizer runs see any write past it).
+TEST_F(EsxiTest, BytesAfterTheTableStayOutOfTheCopy) {
+    const Bytes t = manyDevices(3);
+    writeDevice(t, 3, 0x40);
+    image.write(0x40 + 31 + t.size(), Bytes(4000, 0xAB));
+    QelSmbios s;
+    EXPECT_EQ(3u, s.getEntryNumber(smbios_type_MemoryDevice));
+    SmbiosStructHeader* hd = s.getFirstEntry(smbios_type_MemoryDevice);
+    for (int i = 0; i < 2 && hd != nullptr; ++i) hd = s.getNextEntry(hd);
+    ASSERT_NE(nullptr, hd);
+    EXPECT_EQ("DIMM 2", QelSmbios::getSmbiosStringS(hd, 1));
+    EXPECT_EQ(nullptr, s.getNextEntry(hd));
+    // The two zero bytes that follow the table in its block.
+    const char* end = reinterpret_cast<const char*>(hd) + structureSize(hd);
+    EXPECT_EQ(0, end[0]);
+    EXPECT_EQ(0, end[1]);
+}
+
 // Every 16-byte boundary of the first blocks, block edges included, with
 // the table straight after the entry point.
 TEST_F(EsxiTest, EntryPointAtEveryBoundaryIsFound) {
@@ -874,7 +938,7 @@ TEST_F(EsxiTest, LongTableIsCompletedFromFurtherReads) {
 TEST_F(EsxiTest, FailuresWhileReadingTheRest) {
     Bytes t = manyDevices(400);
     writeDevice(t, 400, 64);
-    fake_host::failReadsFrom(esxi_dev, 8192, EIO);
+    fake_host::failNext("read", EIO, fake_host::always, fake_host::position(esxi_dev, 8192));
     expectThrows("no data available");
 
     // A device that ends before the table does leaves no torn table either.
