@@ -5,6 +5,7 @@
 # address) plus lo. Per size one interleaved run (bench/vm/interleave.cpp:
 # each round runs every command once, in a shuffled order) times the whole
 # process from fork to reaped exit, at a real-time priority.
+# The floor and the timer come from ifshow's build tree, which builds them.
 # usage (root): bench/ifshow_bench.sh [path/to/ifshow] [runs] [sizes...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,8 +20,10 @@ trap '[ -z "$ns" ] || ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"' EX
 [ "$(id -u)" -eq 0 ] || { echo "needs root: creates network namespaces" >&2; exit 77; }
 [ -x "$ifshow" ] || { echo "no ifshow at $ifshow; build first" >&2; exit 1; }
 
-cc -O2 -Wall -Wextra -Werror -o "$work/floor" "$top/bench/ifshow_floor.c"
-c++ -O2 -o "$work/interleave" "$top/bench/vm/interleave.cpp"
+tree=$(dirname "$(dirname "$(dirname "$ifshow")")")
+cmake --build "$tree" --target ifshow_floor interleave >/dev/null
+floor=$tree/bench/ifshow_floor
+interleave=$tree/bench/interleave
 
 for n in $sizes; do
   ns=qelip-bench-$n-$$
@@ -41,12 +44,12 @@ for n in $sizes; do
 
   # The floor does the same job: its listing is ifshow's, byte for byte.
   ip netns exec "$ns" "$ifshow" > "$work/ifshow.out"
-  ip netns exec "$ns" "$work/floor" > "$work/floor.out"
+  ip netns exec "$ns" "$floor" > "$work/floor.out"
   cmp "$work/ifshow.out" "$work/floor.out" || { echo "floor and ifshow differ" >&2; exit 1; }
 
   # At a real-time priority, so that the other work of a busy machine preempts none of the
   # timed processes (they inherit it); the kernel still keeps a share of each second for it.
-  ip netns exec "$ns" chrt -f 10 "$work/interleave" "$runs" 3 "$work/floor" -- "$ifshow" \
+  ip netns exec "$ns" chrt -f 10 "$interleave" "$runs" 3 "$floor" -- "$ifshow" \
     -- /usr/sbin/ip -o -4 addr show -- /usr/sbin/ifconfig -a | tee "$work/times"
   # Each command's median and its ratios to the floor, to ip and to ifconfig.
   python3 - "$work/times" "$n" <<'PY'
@@ -55,7 +58,7 @@ rows = []
 for line in open(sys.argv[1]):
     m = re.match(r"(.*?)\s+median\s+([\d.]+) ms", line)
     rows.append((m.group(1).split("/")[-1], float(m.group(2))))
-floor = next(v for k, v in rows if k == "floor")
+floor = next(v for k, v in rows if k == "ifshow_floor")
 ip = next(v for k, v in rows if k.startswith("ip "))
 ifc = next(v for k, v in rows if k.startswith("ifconfig"))
 for name, m in rows:

@@ -2,7 +2,8 @@
  * do: the host name, the interface-configuration listing grown one record
  * past each full answer (and past 513 records the kernel's own length), the
  * six requests per record, the interface-address list, one flag refresh per
- * interface as it is printed, and one write per line. Nothing else: no table,
+ * interface as it is printed, and one write per line. The block's text is
+ * ifshow's own (tests/support/ifshow_block.py). Nothing else: no table,
  * no streams, no check for a repeated index (the bench namespaces have none)
  * and no sort (the kernel lists its records in index order). */
 #include <arpa/inet.h>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ifshow_block.h"
+
 struct entry {
     int index;
     char name[IFNAMSIZ];
@@ -26,6 +29,12 @@ struct entry {
 
 static void line(const char* text) {
     if (write(1, text, strlen(text)) < 0) exit(1);
+}
+
+/* ifshow flushes every line: one write each. */
+static void lines(const char* text) {
+    for (const char* end; (end = strchr(text, '\n')) != NULL; text = end + 1)
+        if (write(1, text, (size_t)(end - text + 1)) < 0) exit(1);
 }
 
 static struct in_addr addressOf(const struct sockaddr* a) {
@@ -80,7 +89,11 @@ int main(void) {
     }
 
     struct ifaddrs* list;
-    if (getifaddrs(&list) == -1) return 1;
+    if (getifaddrs(&list) == -1) {
+        free(e);
+        free(ifc.ifc_buf);
+        return 1;
+    }
     freeifaddrs(list);
 
     snprintf(text, sizeof text, "interface-number: %d\n", count);
@@ -91,22 +104,18 @@ int main(void) {
         memset(&r, 0, sizeof r);
         memcpy(r.ifr_name, x->name, IFNAMSIZ);
         const int up = ioctl(sock, SIOCGIFFLAGS, &r) >= 0 && (r.ifr_flags & IFF_UP);
-        line("\n");
-        snprintf(text, sizeof text, "Index: %d\n", x->index);
-        line(text);
-        line("================================\n");
-        snprintf(text, sizeof text, "Name:           %s\n", x->name);
-        line(text);
-        snprintf(text, sizeof text, "IPv4Address:    %s\n", inet_ntoa(x->address));
-        line(text);
-        snprintf(text, sizeof text, "MacAddress:     %02X:%02X:%02X:%02X:%02X:%02X\n", x->mac[0],
-                 x->mac[1], x->mac[2], x->mac[3], x->mac[4], x->mac[5]);
-        line(text);
-        snprintf(text, sizeof text, "IPv4SubnetMask: %s\n", inet_ntoa(x->mask));
-        line(text);
-        line(x->flags & IFF_LOOPBACK ? "IsLoopback:     true\n" : "IsLoopback:     false\n");
-        line(up ? "IsUp:           true\n" : "IsUp:           false\n");
-        line("IPv6Addresses:  \n");
+        char index[16], mac[18], address[16], mask[16], block[512];
+        snprintf(index, sizeof index, "%d", x->index);
+        snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", x->mac[0], x->mac[1], x->mac[2],
+                 x->mac[3], x->mac[4], x->mac[5]);
+        snprintf(address, sizeof address, "%s", inet_ntoa(x->address));
+        snprintf(mask, sizeof mask, "%s", inet_ntoa(x->mask));
+        snprintf(block, sizeof block, IFSHOW_BLOCK, index, x->name, address, mac, mask,
+                 x->flags & IFF_LOOPBACK ? "true" : "false", up ? "true" : "false");
+        lines(block);
     }
+    /* As ifshow's destructors do; the sanitizer builds check for leaks. */
+    free(e);
+    free(ifc.ifc_buf);
     return 0;
 }

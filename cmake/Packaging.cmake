@@ -72,10 +72,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/pkg/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${QEL_DEB_NAME}
   COMPONENT deb EXCLUDE_FROM_ALL)
 
-# Trees configured when CPack made the package still hold its configuration,
-# which would reserve the target name.
-file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake ${PROJECT_BINARY_DIR}/CPackSourceConfig.cmake)
-
 # Only static programs are packaged: the dynamic ones would tie the package
 # to the C library of the build host's release.
 if(NOT QEL_STATIC OR NOT QEL_DPKG_FLAGS OR QEL_SANITIZE OR QEL_TSAN OR NOT QEL_DEB_ARCH)

@@ -1,9 +1,10 @@
-# Test helpers shared by every folder under tests/.
+# Test helpers shared by every folder under tests/ (and bench/, which takes
+# qel_test_support).
 
 include(GoogleTest)
 
 # qel_add_gtest(name SOURCES src... [LIBS lib...] [PREFIX prefix] [LABELS label...]
-#               [ENVIRONMENT VAR=value...] [DEFINITIONS def...] [DEPENDS target...]
+#               [DEFINITIONS def...] [DEPENDS target...]
 #               {MEMCHECK [MEMCHECK_FLAGS flag...] | MEMCHECK_CHILDREN env-var
 #                | NO_MEMCHECK reason})
 #
@@ -16,7 +17,7 @@ include(GoogleTest)
 # reason there is no such run, in one line.
 function(qel_add_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "MEMCHECK" "PREFIX;MEMCHECK_CHILDREN;NO_MEMCHECK"
-    "SOURCES;LIBS;LABELS;ENVIRONMENT;DEFINITIONS;DEPENDS;MEMCHECK_FLAGS")
+    "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;MEMCHECK_FLAGS")
   if(NOT arg_MEMCHECK AND NOT arg_MEMCHECK_CHILDREN AND NOT arg_NO_MEMCHECK)
     message(FATAL_ERROR "${name}: say MEMCHECK, MEMCHECK_CHILDREN or NO_MEMCHECK \"why\"")
   endif()
@@ -28,15 +29,8 @@ function(qel_add_gtest name)
   if(arg_DEPENDS)
     add_dependencies(${name} ${arg_DEPENDS})
   endif()
-  set(properties "")
   if(arg_LABELS)
-    list(APPEND properties LABELS "${arg_LABELS}")
-  endif()
-  if(arg_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
-  endif()
-  if(properties)
-    gtest_discover_tests(${name} TEST_PREFIX "${arg_PREFIX}" PROPERTIES ${properties})
+    gtest_discover_tests(${name} TEST_PREFIX "${arg_PREFIX}" PROPERTIES LABELS "${arg_LABELS}")
   else()
     gtest_discover_tests(${name} TEST_PREFIX "${arg_PREFIX}")
   endif()
@@ -55,7 +49,7 @@ endfunction()
 # registered, and skips saying so.
 set(QEL_MEMCHECK_FLAGS -q --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite,indirect)
-if(NOT QEL_SANITIZE AND NOT QEL_TSAN)
+if(NOT QEL_SANITIZE AND NOT QEL_TSAN AND NOT QEL_FUZZ)
   find_program(QEL_VALGRIND_PROGRAM valgrind)
 endif()
 if(QEL_VALGRIND_PROGRAM)
@@ -70,15 +64,15 @@ if(QEL_VALGRIND_PROGRAM)
 endif()
 
 # qel_add_memcheck(name COMMAND program args... [FLAGS valgrind-flag...]
-#                  [LABELS label...] [ENVIRONMENT VAR=value...])
+#                  [LABELS label...])
 #   one test: the command under memcheck; any error or leak is status 99.
 # qel_add_memcheck(prefix DISCOVER gtest-target VARIABLE env-var [LABELS label...])
 #   every case of a GoogleTest program that runs its own children under the
 #   valgrind named by env-var, as tests PREFIX.Suite.Case.
 function(qel_add_memcheck name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DISCOVER;VARIABLE"
-    "COMMAND;FLAGS;LABELS;ENVIRONMENT")
-  if(QEL_SANITIZE OR QEL_TSAN)
+    "COMMAND;FLAGS;LABELS")
+  if(QEL_SANITIZE OR QEL_TSAN OR QEL_FUZZ)
     return()
   endif()
   list(APPEND arg_LABELS valgrind)
@@ -92,19 +86,21 @@ function(qel_add_memcheck name)
   else()
     add_test(NAME ${name} COMMAND ${CMAKE_BINARY_DIR}/memcheck ${arg_FLAGS} ${arg_COMMAND})
     set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}")
-    if(arg_ENVIRONMENT)
-      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
-    endif()
   endif()
 endfunction()
 
-# qel_add_script_cases(prefix script ARGS arg... [PROPERTIES property value...])
+# qel_add_script_cases(prefix script [RUN word] [ARGS arg...] [PROPERTIES property value...]
+#                      [SETUP word [SETUP_ARGS arg...] [SETUP_PROPERTIES property value...]])
 #
 # A Python script whose `script list` names its cases, one a line: each case
-# is the test prefix.case, running `script case args...`, and skips with
-# status 77. A change to the script lists its cases anew.
+# is the test prefix.case, running `script [word] case args...`, and skips
+# with status 77. A change to the script lists its cases anew. With SETUP,
+# a case named group.name belongs to its group, whose setup runs once before
+# the group's cases as the test prefix.word.group (`script word group
+# setup-args...`, a fixture; it skips with status 77 as well).
 function(qel_add_script_cases prefix script)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "RUN;SETUP"
+    "ARGS;PROPERTIES;SETUP_ARGS;SETUP_PROPERTIES")
   execute_process(COMMAND ${Python3_EXECUTABLE} ${script} list
     OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
   if(NOT listed EQUAL 0)
@@ -112,14 +108,153 @@ function(qel_add_script_cases prefix script)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
   string(REPLACE "\n" ";" cases "${cases}")
+  set(groups "")
   foreach(case IN LISTS cases)
-    add_test(NAME ${prefix}.${case} COMMAND ${Python3_EXECUTABLE} ${script} ${case} ${arg_ARGS})
-    set_tests_properties(${prefix}.${case} PROPERTIES SKIP_RETURN_CODE 77 ${arg_PROPERTIES})
+    set(test ${prefix}.${case})
+    add_test(NAME ${test} COMMAND ${Python3_EXECUTABLE} ${script} ${arg_RUN} ${case} ${arg_ARGS})
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 ${arg_PROPERTIES})
+    if(NOT arg_SETUP)
+      continue()
+    endif()
+    string(REGEX REPLACE "\\..*" "" group ${case})
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(setup ${prefix}.${arg_SETUP}.${group})
+      add_test(NAME ${setup}
+        COMMAND ${Python3_EXECUTABLE} ${script} ${arg_SETUP} ${group} ${arg_SETUP_ARGS})
+      set_tests_properties(${setup} PROPERTIES SKIP_RETURN_CODE 77 ${arg_SETUP_PROPERTIES})
+      set_property(TEST ${setup} APPEND PROPERTY FIXTURES_SETUP ${prefix}_${group})
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${prefix}_${group})
   endforeach()
 endfunction()
 
+# qel_add_fuzzer(name library... [SOURCES program source...])
+#
+# A libFuzzer target <name>.cpp of the calling folder, with its seed corpus in
+# corpus/<name>/ there. In the QEL_FUZZ tree its test fuzz.<name> (label
+# fuzz) runs it for QEL_FUZZ_SECONDS over a copy of the corpus, so that what
+# it finds never lands in the tree. In every other build it is linked with
+# replay_main.cpp instead, and its test fuzz_replay.<name> feeds it each seed
+# once: a fixed crash stays fixed in the ordinary and sanitizer builds too.
+set(QEL_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
+function(qel_add_fuzzer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(QEL_FUZZ)
+    set(target ${name})
+    add_executable(${target} ${name}.cpp ${arg_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${name}
+      COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds}
+        -DWORK=${CMAKE_CURRENT_BINARY_DIR}/work/${name} -DSECONDS=${QEL_FUZZ_SECONDS}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/run_fuzzer.cmake)
+    math(EXPR timeout "${QEL_FUZZ_SECONDS} + 120")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+  else()
+    set(target ${name}_replay)
+    add_executable(${target} ${name}.cpp replay_main.cpp ${arg_SOURCES})
+    add_test(NAME fuzz_replay.${name} COMMAND ${target} ${seeds})
+  endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} qel_warnings)
+endfunction()
+
+# qel_add_package_test(name [TIMEOUT seconds] [SETUP fixture] [REQUIRES fixture...]
+#                      [LABELS label...] COMMAND command...)
+#
+# The test package.name (label package, and LABELS) of the packages, the
+# manual pages or the install rules; status 77 skips it.
+function(qel_add_package_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;SETUP" "REQUIRES;LABELS;COMMAND")
+  set(test package.${name})
+  add_test(NAME ${test} COMMAND ${arg_COMMAND})
+  set(labels package ${arg_LABELS})
+  set_tests_properties(${test} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77)
+  if(arg_TIMEOUT)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_SETUP)
+    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${arg_SETUP})
+  endif()
+  if(arg_REQUIRES)
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${arg_REQUIRES}")
+  endif()
+endfunction()
+
+# qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...]
+#                       [SHIPPED suite deb fixture])
+#
+# The checks of the .deb that the static tree `tree` made for `arch`: its
+# files (package.deb.arch); install, upgrade from the EARLIER package, remove
+# and purge on a clean root of every release it is for
+# (package.root.suite-arch, after the REQUIRES fixtures), where the root of
+# the SHIPPED suite also upgrades that suite's deb, which its fixture makes;
+# piuparts on Debian 12. Sets deb_<arch> in the caller to the package's path.
+function(qel_add_package_tests arch tree)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES;SHIPPED")
+  set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
+  set(deb ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
+  qel_add_package_test(deb.${arch} TIMEOUT 300
+    COMMAND ${Python3_EXECUTABLE} ${scripts}/deb_check.py ${deb} ${arch} ${tree}
+      ${PROJECT_SOURCE_DIR} ${QEL_DEB_SUITES_${arch}})
+  foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
+    set(shipped_deb "")
+    set(fixtures ${arg_REQUIRES})
+    if(arg_SHIPPED)
+      list(GET arg_SHIPPED 0 shipped_suite)
+      if(suite STREQUAL shipped_suite)
+        list(GET arg_SHIPPED 1 shipped_deb)
+        list(GET arg_SHIPPED 2 shipped_fixture)
+        list(APPEND fixtures ${shipped_fixture})
+      endif()
+    endif()
+    qel_add_package_test(root.${suite}-${arch} TIMEOUT 600 REQUIRES ${fixtures}
+      COMMAND ${Python3_EXECUTABLE} ${scripts}/root_check.py ${suite}-${arch} ${suite} ${arch}
+        ${deb} ${arg_EARLIER} ${tree}/src/sbin/bmcpoke ${tree}/src/sbin/ifshow ${shipped_deb})
+  endforeach()
+  qel_add_package_test(piuparts.bookworm-${arch} TIMEOUT 600
+    COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
+      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-${arch}.log)
+  set(deb_${arch} ${deb} PARENT_SCOPE)
+endfunction()
+
+# qel_add_dev_package_tests(arch tree EARLIER deb [REQUIRES fixture...])
+#
+# The checks of the development package that the static tree `tree` made for
+# `arch`: its files (package.dev.deb.arch); on a clean root of every release
+# the tools package is for, what a developer gets there
+# (package.dev.root.suite-arch, after the REQUIRES fixtures): the example
+# built against it and the upgrade from the EARLIER package where the release
+# is one of QEL_DEV_DEB_SUITES, apt's refusal and the way from source where
+# not; piuparts on Debian 12. Sets dev_deb_<arch> in the caller.
+function(qel_add_dev_package_tests arch tree)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES")
+  set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
+  set(deb ${tree}/${QEL_DEV_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
+  qel_add_package_test(dev.deb.${arch} TIMEOUT 300
+    COMMAND ${Python3_EXECUTABLE} ${scripts}/dev_deb_check.py ${deb} ${arch} ${tree}
+      ${PROJECT_SOURCE_DIR} ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb
+      ${QEL_DEV_DEB_SUITES})
+  foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
+    set(expect refused)
+    if(suite IN_LIST QEL_DEV_DEB_SUITES)
+      set(expect meant)
+    endif()
+    qel_add_package_test(dev.root.${suite}-${arch} TIMEOUT 900 REQUIRES ${arg_REQUIRES}
+      COMMAND ${Python3_EXECUTABLE} ${scripts}/dev_root_check.py ${expect} ${suite} ${arch}
+        ${PROJECT_SOURCE_DIR} ${deb} ${tree}/tests/consumer/example/qel-host-info
+        ${arg_EARLIER})
+  endforeach()
+  qel_add_package_test(dev.piuparts.bookworm-${arch} TIMEOUT 600
+    COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
+      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-dev-${arch}.log)
+  set(dev_deb_${arch} ${deb} PARENT_SCOPE)
+endfunction()
+
 # What tests share that is not a stand-in (tests/support/), with the throw
-# sites of src/ listed at build time for throw_sites.h.
+# sites of src/ listed at build time for throw_sites.h and ifshow's block as
+# a C header for the programs that print or expect it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(GLOB qel_product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
@@ -129,7 +264,12 @@ add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
     ${QEL_GENERATED_DIR}/throw_sites_product.h product_sites ${qel_product_sources}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py ${qel_product_sources}
   COMMENT "Listing the throw sites of src/")
-add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h)
+set(qel_block ${PROJECT_SOURCE_DIR}/tests/support/ifshow_block.py)
+add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/ifshow_block.h
+  COMMAND Python3::Interpreter ${qel_block} header ${QEL_GENERATED_DIR}/ifshow_block.h
+  DEPENDS ${qel_block} COMMENT "Writing ifshow's block as a C header")
+add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h
+  ${QEL_GENERATED_DIR}/ifshow_block.h)
 add_library(qel_test_support INTERFACE)
 # src/ itself, for the private headers too.
 target_include_directories(qel_test_support INTERFACE ${QEL_GENERATED_DIR}

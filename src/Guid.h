@@ -1,5 +1,5 @@
-#ifndef GUID_H
-#define GUID_H
+#ifndef QEL_GUID_H
+#define QEL_GUID_H
 
 #include <cstring>
 #include <iomanip>
@@ -112,4 +112,4 @@ class Guid {
     }
 };
 
-#endif  // GUID_H
+#endif  // QEL_GUID_H

@@ -1,5 +1,5 @@
-#ifndef IPV4ADDRESS_H
-#define IPV4ADDRESS_H
+#ifndef QEL_IPV4_ADDRESS_H
+#define QEL_IPV4_ADDRESS_H
 
 #include <netinet/in.h>
 
@@ -81,4 +81,4 @@ union IPv4Address {
 
 static_assert(sizeof(IPv4Address) == 4, "IPv4Address must overlay in_addr");
 
-#endif
+#endif  // QEL_IPV4_ADDRESS_H

@@ -1,5 +1,5 @@
-#ifndef IPV6ADDRESS_H
-#define IPV6ADDRESS_H
+#ifndef QEL_IPV6_ADDRESS_H
+#define QEL_IPV6_ADDRESS_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,4 +119,4 @@ struct IPv6Address {
 
 static_assert(sizeof(IPv6Address) == 32, "IPv6Address holds both byte orders");
 
-#endif
+#endif  // QEL_IPV6_ADDRESS_H

@@ -1,5 +1,5 @@
-#ifndef MACADDRESS_H
-#define MACADDRESS_H
+#ifndef QEL_MAC_ADDRESS_H
+#define QEL_MAC_ADDRESS_H
 
 #include <cstdint>
 #include <cstdio>
@@ -64,4 +64,4 @@ union MacAddress {
 
 static_assert(sizeof(MacAddress().v) == 6, "MacAddress holds six bytes");
 
-#endif
+#endif  // QEL_MAC_ADDRESS_H

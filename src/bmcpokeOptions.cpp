@@ -15,8 +15,16 @@ using qelIpmi::QelIpmi_request_msg;
 namespace bmcpoke {
 namespace {
 
-const char* const lun_refusal = "Wrong value for  LUN";
-const char* const data_refusal = "Wrong data value";
+// The line with which each option refuses a value, the only place these
+// texts are written (tests, README and manual page are held to it).
+struct Refusal {
+    char letter;
+    const char* text;
+};
+const Refusal refusals[] = {
+    {'n', "Wrong NetFunction value"}, {'o', "Wrong command code value"}, {'d', "Wrong data value"},
+    {'l', "Wrong value for  LUN"},    {'s', "Wrong slave address"},
+};
 
 // The options whose value is exactly two hexadecimal digits. Each names its
 // field through a function, not a member pointer: GCC 12 at -O3 takes a store
@@ -25,25 +33,16 @@ const char* const data_refusal = "Wrong data value";
 struct HexByteOption {
     char letter;
     unsigned char& (*field)(Options&);
-    const char* refusal;
 };
 const HexByteOption hex_byte_options[] = {
-    {'n', [](Options& o) -> unsigned char& { return o.netfn; }, "Wrong NetFunction value"},
-    {'o', [](Options& o) -> unsigned char& { return o.cmd; }, "Wrong command code value"},
-    {'s', [](Options& o) -> unsigned char& { return o.s_addr; }, "Wrong slave address"},
+    {'n', [](Options& o) -> unsigned char& { return o.netfn; }},
+    {'o', [](Options& o) -> unsigned char& { return o.cmd; }},
+    {'s', [](Options& o) -> unsigned char& { return o.s_addr; }},
 };
 
 const HexByteOption* hexByteOption(int letter) {
     for (const HexByteOption& o : hex_byte_options)
         if (o.letter == letter) return &o;
-    return nullptr;
-}
-
-// The refusal for a value of option `letter`; null for options without one.
-const char* refusalFor(int letter) {
-    if (const HexByteOption* o = hexByteOption(letter)) return o->refusal;
-    if (letter == 'l') return lun_refusal;
-    if (letter == 'd') return data_refusal;
     return nullptr;
 }
 
@@ -121,6 +120,12 @@ void printTicks(const char* label, long ticks, long clock_ticks, unsigned int wi
 }
 
 }  // namespace
+
+const char* refusalFor(int letter) {
+    for (const Refusal& r : refusals)
+        if (r.letter == letter) return r.text;
+    return nullptr;
+}
 
 Parsed parseOptions(int argc, char** argv) {
     Parsed parsed;

@@ -1,7 +1,7 @@
 // The pieces of bmcpoke apart from its main: the command line read into
 // options, the request echo, the answer and the timing report.
-#ifndef BMCPOKE_OPTIONS_H
-#define BMCPOKE_OPTIONS_H
+#ifndef QEL_BMCPOKE_OPTIONS_H
+#define QEL_BMCPOKE_OPTIONS_H
 
 #include <sys/time.h>
 #include <sys/times.h>
@@ -30,6 +30,10 @@ struct Parsed {
     Options options;
     std::string refusal;
 };
+
+// The line with which option `letter` refuses a value; null for an option
+// that takes none.
+const char* refusalFor(int letter);
 
 // Reads the command line with getopt, from its first argument on; getopt
 // reports unknown options and missing values itself on standard error.
@@ -64,4 +68,4 @@ class Stopwatch {
 
 }  // namespace bmcpoke
 
-#endif  // BMCPOKE_OPTIONS_H
+#endif  // QEL_BMCPOKE_OPTIONS_H

@@ -1,8 +1,8 @@
 // The one descriptor guard of the three libraries: it closes its descriptor on
 // every way out that does not hand it on (release) or close it for a result
 // to report (close).
-#ifndef QELFDGUARD_H
-#define QELFDGUARD_H
+#ifndef QEL_FD_GUARD_H
+#define QEL_FD_GUARD_H
 
 #include <unistd.h>
 
@@ -40,4 +40,4 @@ class QelFdGuard {
 
 }  // namespace
 
-#endif  // QELFDGUARD_H
+#endif  // QEL_FD_GUARD_H

@@ -1,5 +1,5 @@
-#ifndef QELIP_H
-#define QELIP_H
+#ifndef QEL_IP_H
+#define QEL_IP_H
 
 #include <net/if.h>
 
@@ -189,4 +189,4 @@ class QelIp {
 
 }  // namespace qelIp
 
-#endif
+#endif  // QEL_IP_H

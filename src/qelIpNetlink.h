@@ -1,7 +1,7 @@
 // The route netlink address dump, read from bytes alone: no socket, no system
 // call, so that tests and fuzzers can hand it any datagram.
-#ifndef QELIPNETLINK_H
-#define QELIPNETLINK_H
+#ifndef QEL_IP_NETLINK_H
+#define QEL_IP_NETLINK_H
 
 #include <cstddef>
 #include <cstring>
@@ -62,4 +62,4 @@ bool parseAddressDump(ByteCursor datagram, std::map<unsigned int, QelIfParameter
 
 }  // namespace qelIp
 
-#endif
+#endif  // QEL_IP_NETLINK_H

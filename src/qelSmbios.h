@@ -1,5 +1,5 @@
-#ifndef QELSMBIOS_H
-#define QELSMBIOS_H
+#ifndef QEL_SMBIOS_H
+#define QEL_SMBIOS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ class QelSmbios {
 
 }  // namespace qelSmbios
 
-#endif  // QELSMBIOS_H
+#endif  // QEL_SMBIOS_H

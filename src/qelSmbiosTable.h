@@ -1,7 +1,7 @@
 // The SMBIOS records and the walks over them, read from bytes alone: no
 // device, no file, so that tests and fuzzers can hand them any table.
-#ifndef QELSMBIOSTABLE_H
-#define QELSMBIOSTABLE_H
+#ifndef QEL_SMBIOS_TABLE_H
+#define QEL_SMBIOS_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -179,4 +179,4 @@ unsigned int countStructures(const char* table, size_t len, unsigned int maxCoun
 
 }  // namespace qelSmbios
 
-#endif  // QELSMBIOSTABLE_H
+#endif  // QEL_SMBIOS_TABLE_H

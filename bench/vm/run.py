@@ -29,8 +29,8 @@ s32 = sys.argv[3] if len(sys.argv) > 3 else os.path.join(top, "build", "static32
 bins = {
     "bmcpoke64": os.path.join(s64, "src/sbin/bmcpoke"),
     "bmcpoke32": os.path.join(s32, "src/sbin/bmcpoke"),
-    "floor": os.path.join(s64, "tests/vm/ipmi_floor"),
-    "interleave": os.path.join(s64, "tests/vm/interleave"),
+    "floor": os.path.join(s64, "bench/ipmi_floor"),
+    "interleave": os.path.join(s64, "bench/interleave"),
 }
 # Extra programs to time beside the others, as "NAME=PATH [ARGS]" after the
 # build trees.

@@ -1,24 +1,19 @@
-// The real bmcpoke binary under the preloaded driver stand-in: standard
-// output, standard error and exit status compared byte for byte, plus the
-// requests that reached the "driver". With QEL_VALGRIND naming the memcheck
-// launcher, each case runs under it, which turns any error or leak into
-// status 99.
-#include <fcntl.h>
+// The real bmcpoke binary under the preloaded driver stand-in (cli_runner.h):
+// standard output, standard error and exit status compared byte for byte,
+// plus the requests that reached the "driver".
 #include <gtest/gtest.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bmcpokeOptions.h"
+#include "cli_runner.h"
 #include "throw_sites.h"
 
 using throw_sites::openFailed;
@@ -26,90 +21,23 @@ using throw_sites::plain;
 
 namespace {
 
-struct Outcome {
-    std::string out, err;
-    int status = -1;
+const cli::Program bmcpoke = {BMCPOKE, FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT", "FAKE_IPMI_LOG"};
+
+struct Outcome : cli::Outcome {
     std::vector<std::string> sent;    // the send requests
     std::vector<std::string> events;  // those, device opens and clock readings, in order
-    int pid = 0;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
-
-// valgrind starts every traced program through its own 64-bit launcher,
-// whose loader refuses a 32-bit preload with a notice on standard error. The
-// notice is the harness's, not bmcpoke's.
-std::string withoutLauncherNotice(const std::string& err) {
-    const std::string notice =
-        std::string("ERROR: ld.so: object '") + FAKE_IPMI_PRELOAD +
-        "' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS32): "
-        "ignored.\n";
-    std::string out = err;
-    for (size_t p; (p = out.find(notice)) != std::string::npos;) out.erase(p, notice.size());
-    return out;
-}
 
 // stdout_to: where standard output goes instead of a file that is read back.
 Outcome run(const std::vector<std::string>& args, const std::string& script,
             const char* stdout_to = nullptr) {
-    char dir_template[] = "/tmp/bmcpoke-cli-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    const std::string script_path = dir + "/script", log_path = dir + "/log",
-                      out_path = dir + "/out", err_path = dir + "/err";
-    std::ofstream(script_path) << script;
-
-    std::vector<std::string> env_assign = {
-        "LD_PRELOAD=" FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT=" + script_path,
-        "FAKE_IPMI_LOG=" + log_path, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    std::vector<std::string> argv;
-    if (valgrind() != nullptr) {
-        // The launcher brings memcheck's flags. Through env, so that only
-        // bmcpoke (possibly 32-bit) gets the preload, not the valgrind launcher.
-        argv = {valgrind(), "--trace-children=yes", "/usr/bin/env"};
-        argv.insert(argv.end(), env_assign.begin(), env_assign.end());
-        env_assign.clear();
-    }
-    argv.push_back(BMCPOKE);
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out =
-            open(stdout_to ? stdout_to : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (auto& a : env_assign) putenv(a.data());
-        std::vector<char*> cargv;
-        cargv.reserve(argv.size() + 1);
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    Outcome o;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    o.out = slurp(out_path);
-    o.err = slurp(err_path);
-    if (valgrind() != nullptr) o.err = withoutLauncherNotice(o.err);
-    o.pid = pid;
-    std::istringstream log(slurp(log_path));
+    Outcome o{cli::run(bmcpoke, args, script, stdout_to), {}, {}};
+    std::istringstream log(o.log);
     // Message ids are random; everything else of a request is compared.
     for (std::string line; std::getline(log, line);) {
         o.events.push_back(line.substr(0, line.find(" msgid=")));
         if (line.compare(0, 6, "ioctl=") == 0) o.sent.push_back(o.events.back());
     }
-    for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
-    rmdir(dir.c_str());
     return o;
 }
 
@@ -185,6 +113,9 @@ std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name;
 
 const std::string nothing;  // for readability: no output on that stream
 
+// The line with which option `letter` refuses its value, from its one definition.
+std::string refused(char letter) { return std::string(bmcpoke::refusalFor(letter)) + "\n"; }
+
 std::vector<Case> optionCases() {
     const std::string d16 = hexBytes(0, 16), d271 = hexBytes(0, 271), d272 = hexBytes(0, 272);
     return {
@@ -227,17 +158,11 @@ std::vector<Case> optionCases() {
          {"-l", "12", "-n", "06", "-o", "01"},
          devid_script,
          nothing,
-         "Wrong value for  LUN\n",
+         refused('l'),
          1,
          {}},
-        {"LunNotADigit",
-         {"-l", "x", "-n", "06"},
-         devid_script,
-         nothing,
-         "Wrong value for  LUN\n",
-         1,
-         {}},
-        {"LunEmpty", {"-l", ""}, devid_script, nothing, "Wrong value for  LUN\n", 1, {}},
+        {"LunNotADigit", {"-l", "x", "-n", "06"}, devid_script, nothing, refused('l'), 1, {}},
+        {"LunEmpty", {"-l", ""}, devid_script, nothing, refused('l'), 1, {}},
         {"LunSevenUnchecked",
          {"-l", "7", "-n", "06", "-o", "01"},
          devid_script,
@@ -245,16 +170,10 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent("0c0000000f000700", "06", "01", "")}},
-        {"NetFnOneDigit", {"-n", "6"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
-        {"NetFnThreeDigits",
-         {"-n", "006"},
-         devid_script,
-         nothing,
-         "Wrong NetFunction value\n",
-         1,
-         {}},
-        {"NetFnHexPrefix", {"-n", "0x"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
-        {"NetFnNotHex", {"-n", "zz"}, devid_script, nothing, "Wrong NetFunction value\n", 1, {}},
+        {"NetFnOneDigit", {"-n", "6"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnThreeDigits", {"-n", "006"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnHexPrefix", {"-n", "0x"}, devid_script, nothing, refused('n'), 1, {}},
+        {"NetFnNotHex", {"-n", "zz"}, devid_script, nothing, refused('n'), 1, {}},
         {"NetFnUpperCase",
          {"-n", "0A", "-o", "01"},
          devid_script,
@@ -262,16 +181,10 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent(sysi, "0a", "01", "")}},
-        {"CommandOneDigit",
-         {"-n", "06", "-o", "1"},
-         devid_script,
-         nothing,
-         "Wrong command code value\n",
-         1,
-         {}},
-        {"CommandNotHex", {"-o", "g1"}, devid_script, nothing, "Wrong command code value\n", 1, {}},
-        {"SlaveOneDigit", {"-s", "2"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
-        {"SlaveNotHex", {"-s", "-1"}, devid_script, nothing, "Wrong slave address\n", 1, {}},
+        {"CommandOneDigit", {"-n", "06", "-o", "1"}, devid_script, nothing, refused('o'), 1, {}},
+        {"CommandNotHex", {"-o", "g1"}, devid_script, nothing, refused('o'), 1, {}},
+        {"SlaveOneDigit", {"-s", "2"}, devid_script, nothing, refused('s'), 1, {}},
+        {"SlaveNotHex", {"-s", "-1"}, devid_script, nothing, refused('s'), 1, {}},
         {"SlaveZeroKeepsSystemInterface",
          {"-s", "00", "-n", "06", "-o", "01"},
          devid_script,
@@ -293,15 +206,9 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {sent("0100000000000000", "06", "01", "")}},
-        {"DataOddLength",
-         {"-n", "06", "-d", "abc"},
-         devid_script,
-         nothing,
-         "Wrong data value\n",
-         1,
-         {}},
-        {"DataOneCharacter", {"-d", "0"}, devid_script, nothing, "Wrong data value\n", 1, {}},
-        {"DataNotHex", {"-d", "zz01"}, devid_script, nothing, "Wrong data value\n", 1, {}},
+        {"DataOddLength", {"-n", "06", "-d", "abc"}, devid_script, nothing, refused('d'), 1, {}},
+        {"DataOneCharacter", {"-d", "0"}, devid_script, nothing, refused('d'), 1, {}},
+        {"DataNotHex", {"-d", "zz01"}, devid_script, nothing, refused('d'), 1, {}},
         {"DataTwoBytes",
          {"-n", "2e", "-o", "f5", "-d", "80aB"},
          devid_script,
@@ -335,7 +242,7 @@ std::vector<Case> optionCases() {
          {"-n", "06", "-o", "01", "-d", d272},
          devid_script,
          nothing,
-         "Wrong data value\n",
+         refused('d'),
          1,
          {}},
         {"HelpAfterValidOption",
@@ -345,13 +252,7 @@ std::vector<Case> optionCases() {
          nothing,
          0,
          {}},
-        {"RejectedOptionBeforeHelp",
-         {"-n", "6", "-h"},
-         devid_script,
-         nothing,
-         "Wrong NetFunction value\n",
-         1,
-         {}},
+        {"RejectedOptionBeforeHelp", {"-n", "6", "-h"}, devid_script, nothing, refused('n'), 1, {}},
         {"UnknownOptionIgnored",
          {"-x", "-n", "06", "-o", "01", "stray"},
          devid_script,
@@ -369,22 +270,18 @@ std::vector<Case> missingValueCases() {
         const char* name;
         std::vector<std::string> args;
         char option;
-        const char* refusal;
     };
     const Missing missing[] = {
-        {"NetFn", {"-n"}, 'n', "Wrong NetFunction value"},
-        {"Command", {"-n", "06", "-o"}, 'o', "Wrong command code value"},
-        {"Data", {"-n", "00", "-o", "02", "-d"}, 'd', "Wrong data value"},
-        {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l', "Wrong value for  LUN"},
-        {"SlaveAfterUnknownOption",
-         {"-x", "-n", "06", "-o", "01", "-s"},
-         's',
-         "Wrong slave address"},
+        {"NetFn", {"-n"}, 'n'},
+        {"Command", {"-n", "06", "-o"}, 'o'},
+        {"Data", {"-n", "00", "-o", "02", "-d"}, 'd'},
+        {"Lun", {"-n", "06", "-o", "01", "-l"}, 'l'},
+        {"SlaveAfterUnknownOption", {"-x", "-n", "06", "-o", "01", "-s"}, 's'},
     };
     std::vector<Case> cases;
     for (const Missing& m : missing) {
         std::string err = std::string(BMCPOKE) + ": option requires an argument -- '" + m.option +
-                          "'\n" + m.refusal + "\n";
+                          "'\n" + refused(m.option);
         if (m.args[0] == "-x") err.insert(0, std::string(BMCPOKE) + ": invalid option -- 'x'\n");
         cases.push_back(
             {std::string("Missing") + m.name, m.args, devid_script, nothing, err, 1, {}});
@@ -634,9 +531,8 @@ std::vector<Case> timingCases() {
 class Bmcpoke : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        const char* v = valgrind();
-        if (v != nullptr && access(v, X_OK) != 0)
-            GTEST_SKIP() << "needs valgrind: '" << v << "' is not installed";
+        const std::string missing = cli::missingLauncher();
+        if (!missing.empty()) GTEST_SKIP() << missing;
     }
 };
 
@@ -646,9 +542,7 @@ TEST_P(Bmcpoke, OutputStatusAndRequests) {
     std::string out = c.out;
     const size_t p = out.find("{pid}");
     if (p != std::string::npos) out.replace(p, 5, std::to_string(o.pid));
-    EXPECT_EQ(out, o.out);
-    EXPECT_EQ(c.err, o.err);
-    EXPECT_EQ(c.status, o.status);
+    cli::expectExactly(out, c.err, c.status, o);
     EXPECT_EQ(c.sent, o.sent);
 }
 

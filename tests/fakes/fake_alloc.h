@@ -4,8 +4,8 @@
 // std::bad_alloc, or null from the non-throwing form; subject: the nth from
 // now). Only in builds without a sanitizer, whose runtime owns both;
 // available() says which.
-#ifndef FAKE_ALLOC_H
-#define FAKE_ALLOC_H
+#ifndef QEL_FAKE_ALLOC_H
+#define QEL_FAKE_ALLOC_H
 
 #include <string>
 
@@ -22,4 +22,4 @@ bool newFailed();  // whether operator new has failed since "new" was last armed
 
 }  // namespace fake_alloc
 
-#endif  // FAKE_ALLOC_H
+#endif  // QEL_FAKE_ALLOC_H

@@ -6,8 +6,8 @@
 // it does not fake goes on to the next definition, so it chains behind the
 // IPMI driver stand-in. Untouched, it changes nothing. All functions are
 // thread-safe.
-#ifndef FAKE_HOST_H
-#define FAKE_HOST_H
+#ifndef QEL_FAKE_HOST_H
+#define QEL_FAKE_HOST_H
 
 #include <ctime>
 #include <string>
@@ -58,4 +58,4 @@ void timeAdvance(long seconds);
 
 }  // namespace fake_host
 
-#endif  // FAKE_HOST_H
+#endif  // QEL_FAKE_HOST_H

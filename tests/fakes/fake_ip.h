@@ -11,8 +11,8 @@
 //   addressList <layout>               setAddressList
 // Everything that is not faked goes to the next definition. All functions
 // are thread-safe.
-#ifndef FAKE_IP_H
-#define FAKE_IP_H
+#ifndef QEL_FAKE_IP_H
+#define QEL_FAKE_IP_H
 
 #include <cstddef>
 #include <cstdint>
@@ -108,4 +108,4 @@ NetlinkState netlink();
 
 }  // namespace fake_ip
 
-#endif  // FAKE_IP_H
+#endif  // QEL_FAKE_IP_H

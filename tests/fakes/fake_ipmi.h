@@ -28,8 +28,8 @@
 //   clkTck <n>                    setClkTck
 //   times <result> <utime> <stime>  scriptTimes
 //   tod <result> <sec> <usec>       scriptGettimeofday
-#ifndef FAKE_IPMI_H
-#define FAKE_IPMI_H
+#ifndef QEL_FAKE_IPMI_H
+#define QEL_FAKE_IPMI_H
 
 #include <sys/time.h>
 
@@ -143,4 +143,4 @@ void scriptGettimeofday(const TodValue& value);
 
 }  // namespace fake_ipmi
 
-#endif  // FAKE_IPMI_H
+#endif  // QEL_FAKE_IPMI_H

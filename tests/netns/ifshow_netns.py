@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ifshow_block  # noqa: E402
+
 SKIP = 77
 
 
@@ -125,20 +128,23 @@ def parse_ifshow(text):
     lines = lines[:-1]
     host, count_line, rest = lines[0], lines[1], lines[2:]
     assert count_line.startswith("interface-number: "), count_line
-    assert len(rest) % 10 == 0, "blocks of ten lines"
+    size = len(ifshow_block.LINES)
+    assert len(rest) % size == 0, "blocks of %d lines" % size
+    labels = ifshow_block.labels()
     blocks = []
-    labels = ["", "Index: ", "=" * 32, "Name:           ", "IPv4Address:    ",
-              "MacAddress:     ", "IPv4SubnetMask: ", "IsLoopback:     ", "IsUp:           ",
-              "IPv6Addresses:  "]
-    for k in range(0, len(rest), 10):
-        b = rest[k:k + 10]
-        for line, label in zip(b, labels):
+    for k in range(0, len(rest), size):
+        b = rest[k:k + size]
+        fields = {}
+        for n, (line, label) in enumerate(zip(b, labels)):
             assert line.startswith(label), (line, label)
-        assert b[0] == "" and b[2] == "=" * 32 and b[9] == labels[9]
-        blocks.append({
-            "index": int(b[1][7:]), "name": b[3][16:], "ipv4": b[4][16:], "mac": b[5][16:],
-            "mask": b[6][16:], "loopback": {"true": True, "false": False}[b[7][16:]],
-            "up": {"true": True, "false": False}[b[8][16:]]})
+            if ifshow_block.field_of(n):
+                fields[ifshow_block.field_of(n)] = line[len(label):]
+            else:
+                assert line == label, (line, label)
+        fields["index"] = int(fields["index"])
+        for flag in ("loopback", "up"):
+            fields[flag] = {"true": True, "false": False}[fields[flag]]
+        blocks.append(fields)
     return host, int(count_line[18:]), blocks
 
 
@@ -186,10 +192,9 @@ def veth(name, peer):
 
 def scenario_loopback(ns, ifshow, ipdump):
     def exact(want, got, r):
-        text = (f"{socket.gethostname()}\ninterface-number: 1\n\nIndex: 1\n{'=' * 32}\n"
-                "Name:           lo\nIPv4Address:    127.0.0.1\nMacAddress:     00:00:00:00:00:00\n"
-                "IPv4SubnetMask: 255.0.0.0\nIsLoopback:     true\nIsUp:           true\n"
-                "IPv6Addresses:  \n")
+        text = (f"{socket.gethostname()}\ninterface-number: 1\n" +
+                ifshow_block.block(index=1, name="lo", ipv4="127.0.0.1", mac="00:00:00:00:00:00",
+                                   mask="255.0.0.0", loopback=True, up=True))
         return [] if r.stdout == text else [f"ifshow output:\n{r.stdout}"]
     check(ns, ifshow, ipdump, exact)
 

@@ -3,7 +3,7 @@
 page holds what the README says about its program (every option of the
 option table, every quoted message or value, every line of the usage,
 output and example blocks) and every text its program and the library part
-it uses print.
+it uses print, bmcpoke's refusals of a value each under its own option.
 
 usage: manpage_check.py README SRC PAGE...   (PAGE named like bmcpoke.8)"""
 import os
@@ -38,29 +38,51 @@ def readme_items(sec):
     return options, quoted, lines
 
 
+def read_source(name):
+    with open(os.path.join(SRC, name)) as f:
+        return f.read()
+
+
 def code_texts(program):
     """Texts the program prints, and the messages of the library code it runs."""
-    def read(name):
-        with open(os.path.join(SRC, name)) as f:
-            return f.read()
-    main = read(program + ".cpp")
+    main = read_source(program + ".cpp")
     if program == "bmcpoke":
-        main += read("bmcpokeOptions.cpp")
+        main += read_source("bmcpokeOptions.cpp")
     texts = re.findall(r'std::c(?:out|err)\s*<<\s*"([^"]+)"', main)
     texts += re.findall(r'printTicks\("([^"]+)"', main)
     if program == "bmcpoke":
         # The driver channel; the identity classes that follow it are not run.
-        lib = read("qelIpmi.cpp").split("QelIpmiDeviceIdData::")[0]
+        lib = read_source("qelIpmi.cpp").split("QelIpmiDeviceIdData::")[0]
         # bmcpoke asks only for the system interface or IPMB.
         found = re.findall(r'QelIpmiError\((?:std::string\()?"([^"]+)"', lib)
         texts += [m for m in found if m != "Address Type not supported"]
     else:
         # The snapshot taken at start; later failures go to the system log.
-        lib = read("qelIp.cpp")
+        lib = read_source("qelIp.cpp")
         ctor = lib[lib.index("QelIp::QelIp()"):]
         ctor = ctor[:ctor.index("\n}\n")]
         texts += re.findall(r'QelIpError\("([^"]+)"', ctor)
     return [t.strip() for t in texts if len(t.strip()) > 1]
+
+
+def refusals():
+    """bmcpoke's refusal of each option's value, read from their one definition
+    (the table `refusals` of bmcpokeOptions.cpp): option letter to text."""
+    source = read_source("bmcpokeOptions.cpp")
+    table = re.search(r"\bRefusal refusals\[\] = \{(.*?)\};", source, re.S)
+    assert table, "no table of refusals in bmcpokeOptions.cpp"
+    found = re.findall(r"\{'(\w)',\s*\"([^\"]+)\"\}", table.group(1))
+    letters = re.search(r'getopt\(argc, argv, "([^"]+)"\)', source).group(1)
+    with_value = re.findall(r"(\w):", letters)
+    assert sorted(l for l, _ in found) == sorted(with_value), (
+        "refusals for %s, options with a value %s" % ([l for l, _ in found], with_value))
+    return dict(found)
+
+
+def option_entries(text):
+    """The rendered OPTIONS section: option letter to its entry."""
+    opts = text.split("\nOPTIONS\n", 1)[-1].split("\nOUTPUT\n", 1)[0]
+    return dict(re.findall(r"(?ms)^ {7}-(\w)\b(.*?)(?=^ {7}-\w|\Z)", opts))
 
 
 def render(page):
@@ -111,6 +133,18 @@ class Pages(unittest.TestCase):
             for t in texts:
                 with self.subTest(page=page, text=t):
                     self.assertIn(t, text)
+
+    def test_refusals_are_the_programs(self):
+        with open(README) as f:
+            readme = section(f.read(), "bmcpoke")
+        pages = [p for p in PAGES if os.path.basename(p).startswith("bmcpoke.")]
+        self.assertEqual(len(pages), 1, PAGES)
+        entries = option_entries(render(pages[0]))
+        for letter, text in refusals().items():
+            with self.subTest(option=letter, refusal=text):
+                self.assertTrue('"%s"' % text in readme, "not in the README's section")
+                self.assertTrue('refused with "%s"' % text in entries.get(letter, ""),
+                                "not in the page's entry of -%s" % letter)
 
 
 if __name__ == "__main__":

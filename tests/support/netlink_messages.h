@@ -1,6 +1,7 @@
 // Builds route netlink reply datagrams byte by byte, so that tests can hand the address dump
 // parser well-formed, cut and malformed messages alike.
-#pragma once
+#ifndef QEL_NETLINK_MESSAGES_H
+#define QEL_NETLINK_MESSAGES_H
 
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
@@ -92,3 +93,5 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 }  // namespace nlmsg
+
+#endif  // QEL_NETLINK_MESSAGES_H

@@ -1,7 +1,8 @@
 // Test-only access to the private parts of QelIp: its table, its count, the
 // netlink discovery with its receive buffer, and the interface-configuration
 // buffer that the flag refresh reuses.
-#pragma once
+#ifndef QEL_IP_TEST_ACCESS_H
+#define QEL_IP_TEST_ACCESS_H
 
 #include <net/if.h>
 
@@ -24,3 +25,5 @@ struct QelIpTestAccess {
 };
 
 }  // namespace qelIp
+
+#endif  // QEL_IP_TEST_ACCESS_H

@@ -1,8 +1,8 @@
 // Builds SMBIOS images for the tests: structures with and without strings,
 // 2.x and 3.0 entry points with right or wrong checksums, and sparse fixture files
 // holding them at chosen offsets.
-#ifndef SMBIOS_IMAGE_H
-#define SMBIOS_IMAGE_H
+#ifndef QEL_SMBIOS_IMAGE_H
+#define QEL_SMBIOS_IMAGE_H
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -162,4 +162,4 @@ class FixtureFile {
 
 }  // namespace smbios_image
 
-#endif  // SMBIOS_IMAGE_H
+#endif  // QEL_SMBIOS_IMAGE_H

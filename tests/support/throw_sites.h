@@ -4,8 +4,8 @@
 // every statement of src/ that passes __LINE__ on (cmake/throw_sites.py), so
 // the tests need no source tree when they run. A lookup that matches no site,
 // or more than one, throws instead of picking one.
-#ifndef THROW_SITES_H
-#define THROW_SITES_H
+#ifndef QEL_THROW_SITES_H
+#define QEL_THROW_SITES_H
 
 #include <cstddef>
 #include <stdexcept>
@@ -108,4 +108,4 @@ inline std::string openFailed(const std::string& reason) {
 
 }  // namespace throw_sites
 
-#endif  // THROW_SITES_H
+#endif  // QEL_THROW_SITES_H

@@ -3,7 +3,7 @@
 that read what a boot brought back. CTest runs every boot as a fixture and
 every check as a test of its own, so a failure names the behaviour.
 
-    scenarios.py list                              "boot check" pairs
+    scenarios.py list                              the checks, "boot.check" a line
     scenarios.py boot NAME INITRAMFS WORKDIR       boot once, keep the results
     scenarios.py check NAME WORKDIR                judge one check
 """
@@ -94,6 +94,15 @@ COMMANDS = [
 SILENT = ("silent", ["-n", "3a", "-o", "01"], ["0x3a", "0x01"])
 BRIDGE = ("bridged", ["-s", "72", "-n", "06", "-o", "01"], ["-t", "0x72", "-b", "0", "raw",
                                                             "0x06", "0x01"])
+
+
+def command(name):
+    """The request of that name: its checks find it by name, not by place."""
+    found = [c for c in COMMANDS + [BRIDGE, SILENT] if c[0] == name]
+    assert len(found) == 1, "%d commands named %r" % (len(found), name)
+    return found[0]
+
+
 MARK = "bmcpoke64 -n 32 -o 7e -d %02x >/dev/null 2>&1"
 # bmcpoke as a user who may not open the driver's node (mode 0600, root's):
 # the error is that of /dev/ipmi0, not of the paths that do not exist.
@@ -340,7 +349,7 @@ OPEN_DENIED = re.compile(r"Error: Open failed: Permission denied\([^,()]+,\d+\)\
 
 
 def check_against_ipmitool(d, name):
-    poke = dict((c[0], c) for c in COMMANDS + [BRIDGE, SILENT])[name]
+    poke = command(name)
     tool = d["ipmitool_" + name]
     cc, data = ipmitool_bytes(tool)
     for bits in ("64", "32"):
@@ -355,6 +364,14 @@ def check_against_ipmitool(d, name):
         else:
             assert "Invalid argument" in tool.err, what
             expect(r, echo(poke[1]), SEND_REFUSED, 1, what)
+
+
+def check_refused(d):
+    """What the driver refuses: an odd network function and a LUN above 3."""
+    check_against_ipmitool(d, "oddnetfn")
+    for bits in ("64", "32"):
+        expect(d["poke%s_lun7" % bits], echo(command("lun7")[1]), SEND_REFUSED, 1,
+               "bmcpoke%s -l 7" % bits)
 
 
 def check_response_is(d, name, answer):
@@ -498,9 +515,7 @@ KCS_CHECKS = {
         "deviceguid": lambda d: check_against_ipmitool(d, "deviceguid"),
         "chassisstatus": lambda d: check_against_ipmitool(d, "chassisstatus"),
         "unsupported": lambda d: check_response_is(d, "unsupported", bytes([0xC1])),
-        "refused": lambda d: (check_against_ipmitool(d, "oddnetfn"),
-                              [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
-                                      "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
+        "refused": check_refused,
         "identity": check_sim_identity,
         "cloexec": check_cloexec,
         "smbios": lambda d: check_smbios(d, {"manufacturer": "Qel Works", "product": "QX 900",
@@ -513,9 +528,7 @@ KCS_CHECKS = {
         "chassisstatus": lambda d: check_response_is(d, "chassisstatus",
                                                      EXT_ANSWERS[(0x00, 0x01)]),
         "unsupported": lambda d: check_response_is(d, "unsupported", bytes([0xC1])),
-        "refused": lambda d: (check_against_ipmitool(d, "oddnetfn"),
-                              [expect(d["poke%s_lun7" % b], echo(COMMANDS[-1][1]), SEND_REFUSED, 1,
-                                      "bmcpoke%s -l 7" % b) for b in ("64", "32")]),
+        "refused": check_refused,
         "bridged": check_bridged,
         "silent": lambda d: check_response_is(d, "silent", bytes([0xC3])),
         "identity": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, WORKED_EXAMPLE,
@@ -548,7 +561,7 @@ def main(argv):
     if argv[:1] == ["list"]:
         for boot, checks in CHECKS.items():
             for c in checks:
-                print(boot, c)
+                print("%s.%s" % (boot, c))
         return 0
     if argv[:1] == ["boot"] and len(argv) == 4:
         return run_boot(argv[1], argv[2], argv[3])
