@@ -47,17 +47,6 @@ def dev_root(suite, arch, files):
     return roots.Overlay(roots.clean_root(name, suite, arch, packages), files)
 
 
-def deb_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
-def deb_md5sums(deb):
-    out = subprocess.run(["dpkg-deb", "-I", deb, "md5sums"], capture_output=True, text=True,
-                         check=True).stdout
-    return {"/" + line.split(None, 1)[1]: line.split()[0] for line in out.splitlines()}
-
-
 def pkg_config_line():
     """The build command the example's own comment gives."""
     with open(os.path.join(SRC, "examples", "qel-host-info.cpp")) as f:
@@ -91,7 +80,7 @@ class InRoot(unittest.TestCase):
         return r.stdout.strip().splitlines() if r.returncode == 0 else []
 
     def assert_files_are(self, deb):
-        want = deb_md5sums(deb)
+        want = roots.deb_files(deb)
         out = self.sh("md5sum " + " ".join(sorted(want))).stdout
         self.assertEqual({l.split()[1]: l.split()[0] for l in out.splitlines()}, want)
 
@@ -139,7 +128,7 @@ class Meant(InRoot):
 
     def test_install_build_run_remove_purge(self):
         self.apt_install(DEB)
-        self.assertEqual(self.installed(), ["install ok installed " + deb_field(DEB, "Version")])
+        self.assertEqual(self.installed(), ["install ok installed " + roots.deb_field(DEB, "Version")])
         self.assert_files_are(DEB)
         self.assertEqual(self.sh("dpkg --verify %s" % PACKAGE).stdout, "")
         self.assert_builds_agree(EXAMPLES, "/tmp/qel/" + os.path.basename(EXAMPLE))
@@ -164,9 +153,9 @@ class Meant(InRoot):
             self.skipTest("the commit before made no development package")
         self.apt_install(EARLIER)
         self.apt_install(DEB)
-        self.assertEqual(self.installed(), ["install ok installed " + deb_field(DEB, "Version")])
+        self.assertEqual(self.installed(), ["install ok installed " + roots.deb_field(DEB, "Version")])
         self.assert_files_are(DEB)
-        for path in sorted(set(deb_md5sums(EARLIER)) - set(deb_md5sums(DEB))):
+        for path in sorted(set(roots.deb_files(EARLIER)) - set(roots.deb_files(DEB))):
             with self.subTest(earlier_only=path):
                 self.assertEqual(self.sh("test ! -e " + path, ok=False).returncode, 0)
         self.sh("dpkg --purge %s" % PACKAGE)
@@ -183,7 +172,7 @@ class Refused(InRoot):
     def test_apt_refuses_and_names_the_dependency(self):
         r = self.apt_install(DEB, ok=False)
         self.assertNotEqual(r.returncode, 0)
-        depends = deb_field(DEB, "Depends")
+        depends = roots.deb_field(DEB, "Depends")
         glibc = re.search(r"libc6-dev \(>= ([0-9.]+)\)", depends).group(1)
         message = r.stdout + r.stderr
         self.assertRegex(message, r"%s : Depends: libc6-dev \(>= %s\) but [^ ]+ is to be installed"
@@ -221,17 +210,17 @@ class Multiarch(InRoot):
         self.apt_install(*DEBS)
         both = "%s:amd64 %s:i386" % (PACKAGE, PACKAGE)
         self.assertEqual(self.installed(both),
-                         ["install ok installed " + deb_field(d, "Version") for d in DEBS])
+                         ["install ok installed " + roots.deb_field(d, "Version") for d in DEBS])
         for deb in DEBS:
-            arch = deb_field(deb, "Architecture")
+            arch = roots.deb_field(deb, "Architecture")
             self.assertEqual(self.sh("dpkg --verify %s:%s" % (PACKAGE, arch)).stdout, "")
             self.assert_files_are(deb)
-        shared = set(deb_md5sums(DEBS[0])) & set(deb_md5sums(DEBS[1]))
+        shared = set(roots.deb_files(DEBS[0])) & set(roots.deb_files(DEBS[1]))
         self.assertIn("/usr/include/qel/qelIpmi.h", shared)
         self.sh("dpkg --purge " + both)
         self.assertEqual(self.root.leftovers(), [])
         print("both installed; %d files shared, %d of each architecture's own"
-              % (len(shared), len(deb_md5sums(DEBS[0])) - len(shared)))
+              % (len(shared), len(roots.deb_files(DEBS[0])) - len(shared)))
 
 
 if __name__ == "__main__":

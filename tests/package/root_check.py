@@ -26,16 +26,6 @@ LOGIN_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
 CASES = [("bmcpoke", ["-h"]), ("bmcpoke", ["-n", "06", "-o", "01"]), ("ifshow", [])]
 
 
-def deb_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
-def deb_files(deb):
-    """{path: md5} of the regular files a package holds."""
-    md5 = subprocess.run(["dpkg-deb", "-I", deb, "md5sums"], capture_output=True, text=True,
-                         check=True).stdout
-    return {"/" + line.split(None, 1)[1]: line.split()[0] for line in md5.splitlines()}
 
 
 def built(name, args):
@@ -70,7 +60,7 @@ class Root(unittest.TestCase):
         return r.stdout if r.returncode == 0 else None
 
     def assert_files_are(self, deb):
-        want = deb_files(deb)
+        want = roots.deb_files(deb)
         out = self.sh("md5sum " + " ".join(sorted(want))).stdout
         self.assertEqual({line.split()[1]: line.split()[0] for line in out.splitlines()}, want)
 
@@ -92,12 +82,12 @@ class Root(unittest.TestCase):
     def test_install_run_remove_purge(self):
         self.install(DEB)
         self.assertEqual(self.installed_version(),
-                         "install ok installed " + deb_field(DEB, "Version"))
+                         "install ok installed " + roots.deb_field(DEB, "Version"))
         self.assert_files_are(DEB)
         self.assertEqual(self.sh("dpkg --verify %s" % PACKAGE).stdout, "")
         self.assert_programs_answer_as_built()
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y %s" % PACKAGE)
-        for path in deb_files(DEB):
+        for path in roots.deb_files(DEB):
             with self.subTest(removed=path):
                 self.assertIsNone(self._gone(path))
         self.sh("dpkg --purge %s" % PACKAGE)
@@ -108,9 +98,9 @@ class Root(unittest.TestCase):
         return None if self.sh("test ! -e %s" % path, ok=False).returncode == 0 else path
 
     def test_upgrade_from_earlier_packages(self):
-        current = deb_field(DEB, "Version")
+        current = roots.deb_field(DEB, "Version")
         for deb in EARLIER:
-            earlier = deb_field(deb, "Version")
+            earlier = roots.deb_field(deb, "Version")
             with self.subTest(earlier=earlier):
                 self.fresh_root()
                 self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt",
@@ -121,7 +111,7 @@ class Root(unittest.TestCase):
                 self.install(DEB)
                 self.assertEqual(self.installed_version(), "install ok installed " + current)
                 self.assert_files_are(DEB)
-                for path in sorted(set(deb_files(deb)) - set(deb_files(DEB))):
+                for path in sorted(set(roots.deb_files(deb)) - set(roots.deb_files(DEB))):
                     with self.subTest(earlier_only=path):
                         self.assertIsNone(self._gone(path))
                 self.assert_programs_answer_as_built()

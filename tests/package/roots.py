@@ -15,6 +15,18 @@ SCRIPTS = os.path.join(TOP, "scripts")
 BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "tmp/", "run/")
 
 
+
+def deb_field(deb, field):
+    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def deb_files(deb):
+    """{path: md5} of the regular files a package holds."""
+    md5 = subprocess.run(["dpkg-deb", "-I", deb, "md5sums"], capture_output=True, text=True,
+                         check=True).stdout
+    return {"/" + line.split(None, 1)[1]: line.split()[0] for line in md5.splitlines()}
+
 def clean_root(name, suite, arch, packages=()):
     """The cached root, with packages installed in it when it was made."""
     r = subprocess.run(["bash", os.path.join(SCRIPTS, "debian-root"), name, suite, arch]
