@@ -30,6 +30,17 @@ if(QEL_M32)
 endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+# The version found is the packages' and the .pc files' (1.2.0~rc1,
+# 1.1.0+5.g<commit>), not only its numbers; a pre-release sorts below its
+# release, so it satisfies no request for that release or a later one.
+set(qel_version_check
+  "if(NOT PACKAGE_VERSION_UNSUITABLE)\n  set(PACKAGE_VERSION \"${QEL_VERSION}\")\nendif()\n")
+if(QEL_VERSION MATCHES "^[0-9.]+~")
+  string(APPEND qel_version_check
+    "if(PACKAGE_FIND_VERSION AND NOT PACKAGE_FIND_VERSION VERSION_LESS ${PROJECT_VERSION})\n"
+    "  set(PACKAGE_VERSION_COMPATIBLE FALSE)\n  set(PACKAGE_VERSION_EXACT FALSE)\nendif()\n")
+endif()
+file(APPEND ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake "${qel_version_check}")
 set(CMAKE_SIZEOF_VOID_P ${qel_pointer_size})
 install(FILES ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
