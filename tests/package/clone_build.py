@@ -26,10 +26,12 @@ its own or from a tarball made of it: a static tree per architecture,
       the tarballs and the packages are the same bytes, the version is the
       release's; skipped (77) for a release cut before scripts/release"""
 import glob
+import io
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 
 ARCHS = {"amd64": [], "i386": ["-DQEL_M32=ON"]}
@@ -191,6 +193,16 @@ def later_packages(tree, epoch, keep_in):
     return debs
 
 
+def misdated(deb, epoch):
+    """The entries of deb (data and control) not dated epoch."""
+    wrong = []
+    for part in ("--fsys-tarfile", "--ctrl-tarfile"):
+        tar = subprocess.run(["dpkg-deb", part, deb], check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+            wrong += ["%s %s" % (m.name, m.mtime) for m in t.getmembers() if m.mtime != epoch]
+    return wrong
+
+
 def version_of(debs):
     return field(debs["qel-host-tools amd64"], "Version")
 
@@ -259,6 +271,11 @@ def repro(src, work):
         where = "%s, SOURCE_DATE_EPOCH %s" % (source, "unset" if epoch is None else epoch)
         debs = later_packages(trees[source], epoch, os.path.join(work, "debs", str(n)))
         groups.setdefault(group, []).append((where, debs))
+        for key, deb in sorted(debs.items()):
+            wrong = misdated(deb, commit_time if epoch is None else epoch)
+            if wrong:
+                problems.append("%s package of %s: entries not dated by the epoch: %s"
+                                % (key, where, ", ".join(wrong[:5])))
     problems += compare(groups)
     release = version_of(groups["commit"][0][1])
     archived = version_of(groups["archive"][0][1])
