@@ -54,9 +54,9 @@ set(QEL_DEB_EPOCH ${QEL_EPOCH})
 # of pkg/changelog under an entry for this build, or, built from the release
 # commit, under that release's own entry; the newest entry names the package's
 # releases.
+set(qel_maintainer "qel host tools team <host-tools@qel.example>")
 file(READ ${PROJECT_SOURCE_DIR}/pkg/changelog qel_released)
 if(NOT QEL_CHANGELOG_OWN)
-  set(qel_maintainer "qel host tools team <host-tools@qel.example>")
   string(CONCAT qel_released "${QEL_DEB_NAME} (${QEL_DEB_VERSION}) unstable; urgency=medium\n\n"
     "  * Built from ${QEL_DESCRIBE}.\n\n"
     " -- ${qel_maintainer}  ${QEL_DATE}\n\n${qel_released}")

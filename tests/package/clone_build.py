@@ -24,7 +24,7 @@ its own or from a tarball made of it: a static tree per architecture,
       this tree's release commit (the last that changed VERSION's line) from
       a full clone, a clone of that commit alone (--depth 1) and its tarball:
       the tarballs and the packages are the same bytes, the version is the
-      release's; skipped (77) for a release cut before scripts/release"""
+      release's, and lintian passes them; skipped (77) for a release cut before scripts/release"""
 import glob
 import io
 import os
@@ -346,6 +346,9 @@ def release(src, work):
                   ("the full clone", full), ("the shallow clone", shallow),
                   ("the tarball", unpack(tarball, os.path.join(work, "unpacked")))])]
     problems += compare({"release": builds})
+    for key, deb in sorted(builds[0][1].items()):
+        problems += ["lintian on the release's %s package: %s" % (key, p)
+                     for p in lintian_problems(deb)]
     if version_of(builds[0][1]) != line + "-1":
         problems.append("the release commit builds %s, not %s-1" % (version_of(builds[0][1]),
                                                                      line))
