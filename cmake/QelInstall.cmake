@@ -21,27 +21,15 @@ install(EXPORT QelTargets NAMESPACE qel:: DESTINATION ${qel_cmakedir}
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake INSTALL_DESTINATION ${qel_cmakedir})
-# The archives are of one architecture: the version file refuses a consumer
-# whose pointers have another size. A QEL_M32 tree probed its compiler
-# without -m32, so it names the size itself.
+# A QEL_M32 tree probed its compiler without -m32, so it names the size of
+# its pointers itself.
 set(qel_pointer_size ${CMAKE_SIZEOF_VOID_P})
 if(QEL_M32)
-  set(CMAKE_SIZEOF_VOID_P 4)
+  set(qel_pointer_size 4)
 endif()
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-# The version found is the packages' and the .pc files' (1.2.0~rc1,
-# 1.1.0+5.g<commit>), not only its numbers; a pre-release sorts below its
-# release, so it satisfies no request for that release or a later one.
-set(qel_version_check
-  "if(NOT PACKAGE_VERSION_UNSUITABLE)\n  set(PACKAGE_VERSION \"${QEL_VERSION}\")\nendif()\n")
-if(QEL_VERSION MATCHES "^[0-9.]+~")
-  string(APPEND qel_version_check
-    "if(PACKAGE_FIND_VERSION AND NOT PACKAGE_FIND_VERSION VERSION_LESS ${PROJECT_VERSION})\n"
-    "  set(PACKAGE_VERSION_COMPATIBLE FALSE)\n  set(PACKAGE_VERSION_EXACT FALSE)\nendif()\n")
-endif()
-file(APPEND ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake "${qel_version_check}")
-set(CMAKE_SIZEOF_VOID_P ${qel_pointer_size})
+include(${PROJECT_SOURCE_DIR}/cmake/QelVersionFile.cmake)
+qel_write_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake ${QEL_VERSION}
+  ${PROJECT_VERSION} ${qel_pointer_size})
 install(FILES ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
   DESTINATION ${qel_cmakedir} COMPONENT dev EXCLUDE_FROM_ALL)

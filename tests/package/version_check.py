@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-CMAKE, SRC = sys.argv[1:3]
+CMAKE, SRC = sys.argv[1], os.path.abspath(sys.argv[2])
 SHIPPED = "1.0"  # the release our hosts run, as 1.0-1
 FILES = ("cmake/Version.cmake", "scripts/dist", "scripts/release", "pkg/changelog",
          "archive-stamp", ".gitattributes")
@@ -493,6 +493,46 @@ class Refusals(Case):
         self.assertIn("uncommitted changes in %s; the tarball holds the commit only"
                       % self.scratch.repo, r.stderr)
         self.assertEqual([f for f in os.listdir(self.tmp.name) if f.endswith(".tar.gz")], [])
+
+
+class PackageVersionFile(unittest.TestCase):
+    """What find_package(Qel) says of the version file: the packages' version,
+    and a pre-release below its release."""
+
+    def test_requests(self):
+        cases = [
+            # version in the file, request, found (its version) or not
+            ("1.2.0~rc1", "1.1", True),
+            ("1.2.0~rc1", "1.2", False),
+            ("1.2.0~rc1", "1.2.0", False),
+            ("1.2.0~rc1", "1.2.0 EXACT", False),
+            ("1.2.0", "1.2.0 EXACT", True),
+            ("1.1.0+5.gabcdef0", "1.1.0", True),
+            ("1.1.0+5.gabcdef0", "2", False),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for version, request, found in cases:
+                with self.subTest(version=version, request=request):
+                    numbers = re.match(r"[0-9.]+", version).group(0)
+                    pkg, proj = os.path.join(tmp, "pkg"), os.path.join(tmp, "consumer")
+                    for folder in (pkg, proj):
+                        shutil.rmtree(folder, ignore_errors=True)
+                        os.makedirs(folder)
+                    with open(os.path.join(pkg, "QelConfig.cmake"), "w") as f:
+                        f.write("")
+                    with open(os.path.join(proj, "CMakeLists.txt"), "w") as f:
+                        f.write("cmake_minimum_required(VERSION 3.18)\nproject(c NONE)\n"
+                                "set(CMAKE_SIZEOF_VOID_P 8)\n"
+                                "include(%s/cmake/QelVersionFile.cmake)\n"
+                                "qel_write_version_file(%s/QelConfigVersion.cmake %s %s 8)\n"
+                                "find_package(Qel %s CONFIG PATHS %s NO_DEFAULT_PATH)\n"
+                                "message(STATUS \"found=${Qel_FOUND} version=${Qel_VERSION}\")\n"
+                                % (SRC, pkg, version, numbers, request, pkg))
+                    r = subprocess.run([CMAKE, "-S", proj, "-B", os.path.join(proj, "b")],
+                                       capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn("found=%s version=%s" % ("1" if found else "0",
+                                                           version if found else ""), r.stdout)
 
 
 if __name__ == "__main__":
