@@ -14,7 +14,7 @@
 # The sources, in this order:
 #   - a git clone whose top is this tree (git's repository variables are
 #     dropped first: a tree is read by its own .git alone). A clone that git
-#     cannot read is refused with git's reason; a shallow clone that lacks
+#     cannot read names no package (see the last source); a shallow clone that lacks
 #     the commits the count needs is refused, as a guess would sort wrongly.
 #     Its untracked release-stamp is ignored, with a warning. A clone whose
 #     history is not the tree's own (an imported tarball or archive, whose
@@ -26,7 +26,9 @@
 #     and its date, but not the distance from the release, so the version is
 #     1.1.0+0~archive.<date>.g<commit>: above the release, below every build
 #     of a later commit that counts its distance;
-#   - anything else (a copy without any of them) is refused.
+#   - anything else (a copy without any of them, a clone that git cannot
+#     read, with git's reason) builds and installs as 1.1.0+0~unknown, with a
+#     warning, but the package target and scripts/dist refuse it.
 # Tags play no part: a tag names a commit, VERSION the release.
 #
 # Sets QEL_VERSION (the upstream part of the package version),
@@ -445,11 +447,18 @@ elseif(qel_source STREQUAL "clone")
     endif()
   endforeach()
 else()
-  qel_stop(${qel_problem})
-  # Only a project that vendors this tree gets here.
+  # A tree whose commit is unknown still builds and installs (a build in a
+  # root without git, of a folder shared with the host), but it names no
+  # package and no tarball: the package target and scripts/dist refuse it.
   file(TIMESTAMP ${QEL_SOURCE}/VERSION qel_source_epoch "%s" UTC)
   set(QEL_VERSION ${qel_release}+0~unknown)
   set(QEL_DESCRIBE "a copy of unknown commit")
+  if(CMAKE_SCRIPT_MODE_FILE)
+    qel_stop(${qel_problem})
+  else()
+    message(WARNING "${qel_problem}: the version is ${QEL_VERSION}, which no package or "
+      "tarball is made under")
+  endif()
 endif()
 set(QEL_DEB_VERSION ${QEL_VERSION}-${QEL_DEB_REVISION})
 
