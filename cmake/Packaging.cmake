@@ -73,7 +73,11 @@ add_custom_target(qel_compressed ALL
   DEPENDS ${qel_compressed} ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
 
 # What every package target runs first: the tree is still as configured
-# (the same version, and no tracked file changed since).
+# (the same version, and no tracked file changed since). A package of this
+# tree is made by pkg/make-deb (its entries dated QEL_DEB_EPOCH, its older
+# builds removed), with its changelog from qel_package_changelog, by a target
+# that runs this check first and that `package` depends on; the package
+# tests then build, compare and lint it with the others.
 set(qel_check_tree ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
   -DQEL_EXPECT_STATE=${QEL_TREE_STATE} -DQEL_DEB_REVISION=${QEL_DEB_REVISION}
   -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake)

@@ -283,8 +283,8 @@ if(qel_source MATCHES "^imported-")
   string(REPLACE "imported-" "" qel_source ${qel_source})
 endif()
 if(qel_source STREQUAL "unknown" AND NOT qel_problem)
-  set(qel_problem "${QEL_SOURCE} has no git metadata, no release-stamp and no filled-in "
-    "archive-stamp, so its commit is unknown")
+  string(CONCAT qel_problem "${QEL_SOURCE} has no git metadata, no release-stamp and no "
+    "filled-in archive-stamp, so its commit is unknown")
 endif()
 
 if(qel_source STREQUAL "tarball")
