@@ -488,9 +488,12 @@ qel_format_epoch(qel_day ${QEL_EPOCH} "%Y-%m-%d %H:%M:%S")
 
 # The build's changelog entry goes on top of pkg/changelog's, unless the
 # newest one is the build's own (the release commit's): lintian rejects a top
-# entry that is not newer, and apt a version that is not higher.
+# entry that is not newer, and apt a version that is not higher. A tree of
+# unknown commit makes no package, so its date and version order nothing.
 set(QEL_CHANGELOG_OWN FALSE)
-if(qel_changelog_top STREQUAL QEL_DEB_VERSION)
+if(qel_source STREQUAL "unknown")
+  set(qel_changelog_dates "")
+elseif(qel_changelog_top STREQUAL QEL_DEB_VERSION)
   set(QEL_CHANGELOG_OWN TRUE)
 elseif(qel_changelog_top AND NOT QEL_DEB_VERSION MATCHES "^${qel_changelog_top}~")
   # A backport of the release (1.2.0-1~bpo12+1) sorts below its entry, as Debian's do.
