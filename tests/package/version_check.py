@@ -297,7 +297,13 @@ class VersionTable(Case):
                     if depth == deep_enough(clone) or step[0] == "release":
                         self.assertEqual(code, 0, err)
             for name, get, expect, warning in SOURCES:
-                for epoch in (None, s.head_time(), int(time.time()) + 86400):
+                # Where the epoch comes from differs by source: unset, at the
+                # commit's time and later than the build; the others read
+                # the clone's.
+                epochs = [None]
+                if name in ("full clone", "release tarball", "plain git archive"):
+                    epochs += [s.head_time(), int(time.time()) + 86400]
+                for epoch in epochs:
                     with self.subTest(step=step, source=name, epoch=epoch):
                         code, stamp, err, raw = self.source(get, epoch)
                         wanted = expect(clone, s)
