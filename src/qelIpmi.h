@@ -2,6 +2,11 @@
 // host-identity classes built on it. Every operation lets only
 // std::logic_error escape: QelIpmiError, and from the constructor of
 // QelIpmiDeviceIdData also the SMBIOS reader's plain std::logic_error.
+// Threads: QelIpmiDeviceIdData may be used from several threads (one
+// process-wide lock guards the shared answer; it is never held during an
+// exchange with the BMC). A QelIpmi channel and a QelIpmiEEPROMVersionInfo
+// are for one thread at a time; separate objects are independent. A
+// QelIpmiError is a plain value.
 #ifndef QEL_IPMI_H
 #define QEL_IPMI_H
 
