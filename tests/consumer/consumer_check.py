@@ -112,6 +112,48 @@ def find_package():
 
 
 @case
+def components():
+    """find_package(Qel) with components: each known one alone and two
+    together set Qel_<component>_FOUND and give the targets; an unknown one
+    fails with a message that names it and the known ones; so does a version
+    above the package's."""
+    project = ("cmake_minimum_required(VERSION 3.18)\nproject(c CXX)\n"
+               "find_package(Qel {request} CONFIG REQUIRED)\n"
+               "foreach(c ipmi smbios ip)\n"
+               "  if(NOT TARGET qel::${{c}})\n    message(FATAL_ERROR \"no qel::${{c}}\")\n"
+               "  endif()\n  message(STATUS \"Qel_${{c}}_FOUND=${{Qel_${{c}}_FOUND}}\")\n"
+               "endforeach()\n")
+    cases = [
+        ("", True, "Qel_ipmi_FOUND=TRUE"),
+        ("COMPONENTS ipmi", True, "Qel_ipmi_FOUND=TRUE"),
+        ("COMPONENTS smbios", True, "Qel_smbios_FOUND=TRUE"),
+        ("COMPONENTS ip", True, "Qel_ip_FOUND=TRUE"),
+        ("COMPONENTS ip smbios", True, "Qel_smbios_FOUND=TRUE"),
+        ("COMPONENTS ipmi OPTIONAL_COMPONENTS nonsense", True, "Qel_ip_FOUND=TRUE"),
+        ("COMPONENTS ip nonsense", False,
+         "Qel has no component nonsense; its components are ipmi, smbios and ip"),
+        ("99", False, "The following configuration files were considered but not accepted"),
+    ]
+    with tempfile.TemporaryDirectory(prefix="qel-components-") as tmp:
+        prefix = stage(tmp)
+        for request, found, want in cases:
+            src = os.path.join(tmp, "src")
+            os.makedirs(src, exist_ok=True)
+            with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+                f.write(project.format(request=request))
+            build = os.path.join(tmp, "build")
+            shutil.rmtree(build, ignore_errors=True)
+            r = subprocess.run(["cmake", "-S", src, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                                *cmake_flags()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+            out = " ".join(r.stdout.split())
+            if (r.returncode == 0) != found or want not in out:
+                raise AssertionError(f"find_package(Qel {request}): status {r.returncode}, "
+                                     f"not {want!r} in:\n{r.stdout}")
+            print(f"find_package(Qel {request}): {'found' if found else 'refused'}, {want}")
+
+
+@case
 def pkg_config():
     """The build line the example's own comment gives."""
     if shutil.which("pkg-config") is None:
