@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -119,7 +120,7 @@ struct IPv6Address {
     std::string text() const {
         static const char hex[] = "0123456789abcdef";
         unsigned int group[8];
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             group[i] = static_cast<unsigned int>(inv[2 * i] << 8 | inv[2 * i + 1]);
         const int groups = isV4Mapped() ? 6 : 8;
         int runAt = -1, runLen = 1;  // a single zero group is not shortened

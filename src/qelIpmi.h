@@ -153,9 +153,9 @@ class QelIpmiDeviceIdData {
     const std::string getManufacturerId() const;  // e.g. "abcd00"
     const std::string getProductId() const;       // e.g. "3412"
     const std::string getVersionInfo() const;     // e.g. "IPMIv2 - fw v7.25.01.02.03.47"
-    const Guid getGuidInfo() const;  // as ipmitool mc guid shows it; all-zero when none came
-    const std::string getVersion() const;         // e.g. "7.25.01020347"
-    unsigned short getRevisionNumber() const;     // major * 256 + minor
+    const Guid getGuidInfo() const;        // as ipmitool mc guid shows it; all-zero when none came
+    const std::string getVersion() const;  // e.g. "7.25.01020347"
+    unsigned short getRevisionNumber() const;  // major * 256 + minor
     bool isBlade() const;
     bool hasBmc() const;
 

@@ -664,8 +664,8 @@ TEST_F(IdentityTest, AnObjectThatMakesNoAttemptTakesTheLastOutcome) {
 // Get Device GUID goes out when a refresh stores a new or changed answer, on
 // the same channel; the BMC sends the bytes least significant first.
 TEST_F(IdentityTest, GuidComesWithANewAnswer) {
-    bmc.guid = {Reply::response({0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77,
-                                 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00})};
+    bmc.guid = {Reply::response({0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66,
+                                 0x55, 0x44, 0x33, 0x22, 0x11, 0x00})};
     QelIpmiDeviceIdData d;
     EXPECT_EQ("00112233-4455-6677-8899-AABBCCDDEEFF", std::string(d.getGuidInfo()));
     EXPECT_EQ(1, countRequests(0x06, 0x08));
@@ -679,8 +679,8 @@ TEST_F(IdentityTest, GuidComesWithANewAnswer) {
     Bytes changed = deviceId();
     changed[4] = 0x26;
     bmc.answer(changed);
-    bmc.guid = {Reply::response({0x00, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07,
-                                 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00})};
+    bmc.guid = {Reply::response({0x00, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0x06,
+                                 0x05, 0x04, 0x03, 0x02, 0x01, 0x00})};
     EXPECT_TRUE(d.update());
     EXPECT_EQ(2, countRequests(0x06, 0x08));
     EXPECT_EQ("00010203-0405-0607-0809-0A0B0C0D0E0F", std::string(d.getGuidInfo()));
@@ -894,16 +894,16 @@ TEST_F(IdentityTest, EightThreadsAgreeWithTheBmc) {
         Barrier barrier(threads);
         std::atomic<int> reads{0}, wrong{0};
         std::vector<std::thread> pool;
+        pool.reserve(threads);
         for (int i = 0; i < threads; ++i) {
             pool.emplace_back([&] {
                 barrier.wait();
                 QelIpmiDeviceIdData keeper;  // keeps the record for the period
                 for (int k = 0; k < objects; ++k) {
                     QelIpmiDeviceIdData d;
-                    const bool right =
-                        d.hasBmc() == present &&
-                        d.getVersion() == (present ? "7.25.01020347" : "0.0.0000") &&
-                        d.isBlade() == present && keeper.hasBmc() == present;
+                    const bool right = d.hasBmc() == present &&
+                                       d.getVersion() == (present ? "7.25.01020347" : "0.0.0000") &&
+                                       d.isBlade() == present && keeper.hasBmc() == present;
                     ++reads;
                     if (!right) ++wrong;
                 }

@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
         else if (what == "cloexec")
             cloexec();
         else {
-            std::cerr << "usage: vmident devid|twice|fds|threads|eeprom|smbios|cloexec" << std::endl;
+            std::cerr << "usage: vmident devid|twice|fds|threads|eeprom|smbios|cloexec"
+                      << std::endl;
             return 2;
         }
     } catch (const std::exception& e) {
