@@ -690,21 +690,19 @@ TEST_F(IdentityTest, GuidComesWithANewAnswer) {
 
 // A GUID request that fails leaves the all-zero GUID and the identity whole.
 TEST_F(IdentityTest, RefusedGuidLeavesZeros) {
-    const Bytes sixteen(16, 0x5A);
-    Bytes short_answer = {0x00};
-    short_answer.insert(short_answer.end(), sixteen.begin(), sixteen.end() - 1);
-    Bytes long_answer = {0x00};
-    long_answer.insert(long_answer.end(), sixteen.begin(), sixteen.end());
-    long_answer.push_back(0x5A);
-    Bytes refused = {0xC1};
-    refused.insert(refused.end(), sixteen.begin(), sixteen.end());
+    // A completion code and `len` GUID bytes.
+    auto answer = [](unsigned char cc, size_t len) {
+        Bytes b(1 + len, 0x5A);
+        b[0] = cc;
+        return b;
+    };
     const struct {
         const char* what;
         Replies reply;
     } cases[] = {
-        {"completion code C1", {Reply::response(refused)}},
-        {"15 bytes", {Reply::response(short_answer)}},
-        {"17 bytes", {Reply::response(long_answer)}},
+        {"completion code C1", {Reply::response(answer(0xC1, 16))}},
+        {"15 bytes", {Reply::response(answer(0x00, 15))}},
+        {"17 bytes", {Reply::response(answer(0x00, 17))}},
         {"no answer", {Reply::timeout()}},
         {"receive type 4: the channel throws", {Reply::ofType(4)}},
     };
