@@ -177,7 +177,8 @@ QEL_API char* structureString(SmbiosStructHeader* hd, stringIndex si);
 
 // Counts structures of type `type` among the first `maxCount` structures that
 // end within the table.
-QEL_API unsigned int countStructures(const char* table, size_t len, unsigned int maxCount, int type);
+QEL_API unsigned int countStructures(const char* table, size_t len, unsigned int maxCount,
+                                     int type);
 
 }  // namespace qelSmbios
 
