@@ -26,6 +26,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_cases  # noqa: E402
+
 SKIP = 77
 CASES = {}
 
@@ -349,20 +352,6 @@ class Args:
     pass
 
 
-def main(cases, parse):
-    """`list` names the cases; otherwise runs the case named first, after
-    parse(arguments) has read the rest."""
-    if sys.argv[1:] == ["list"]:
-        print("\n".join(cases))
-        sys.exit(0)
-    parse(sys.argv[2:])
-    try:
-        sys.exit(cases[sys.argv[1]]() or 0)
-    except AssertionError as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
-
-
 def parse(args):
     global A
     A = Args()
@@ -374,4 +363,4 @@ def parse(args):
 
 
 if __name__ == "__main__":
-    main(CASES, parse)
+    script_cases.main(CASES, parse)

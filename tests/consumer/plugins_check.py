@@ -111,4 +111,4 @@ def parse(args):
 
 
 if __name__ == "__main__":
-    consumer_check.main(CASES, parse)
+    consumer_check.script_cases.main(CASES, parse)
