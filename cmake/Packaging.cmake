@@ -219,6 +219,8 @@ foreach(entry "smbios|the SMBIOS structure table of the firmware"
     EXCLUDE_FROM_ALL)
   set(deb ${PROJECT_BINARY_DIR}/${qel_lib_deb}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
   add_custom_target(qel_package_${qel_lib_deb}
+    COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
+      -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake
     COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR} ${qel_lib_dir}/control
       ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${deb} ${component}
     DEPENDS ${library} qel_compressed ${qel_lib_dir}/control ${qel_lib_dir}/shlibs
