@@ -100,6 +100,10 @@ class InRoot(unittest.TestCase):
         r = self.root.run(program, timeout=120)
         return r.returncode, r.stdout
 
+    def real(self, paths):
+        """paths with every link resolved, in the root."""
+        return self.sh("readlink -f %s" % " ".join(paths)).stdout.split() if paths else []
+
     def assert_builds_agree(self, examples, reference, static=True):
         """The example from folder `examples` built with find_package and with
         pkg-config, linked shared (and, with static, to the archives), prints
@@ -126,8 +130,10 @@ class InRoot(unittest.TestCase):
                 ldd = self.sh("ldd " + program).stdout
                 ours = sorted(l.split()[2] for l in ldd.splitlines()
                               if l.split()[:1] and l.split()[0].startswith("libqel"))
-                self.assertEqual(ours, [] if loaded is None else [
-                    "%s/lib%s.so.1" % (loaded, n) for n in ("qelip", "qelipmi", "qelsmbios")])
+                want = [] if loaded is None else [
+                    "%s/lib%s.so.1" % (loaded, n) for n in ("qelip", "qelipmi", "qelsmbios")]
+                # The loader's cache names /lib for /usr/lib (merged /usr).
+                self.assertEqual(self.real(ours), self.real(want), ldd)
         print("%s, %s: the example built %s prints the reference's %d lines (status %d); "
               "the shared builds load %s"
               % (SUITE, ARCH, ", ".join(b[0] for b in builds), len(want[1].splitlines()),
@@ -186,10 +192,9 @@ class Meant(InRoot):
             self.skipTest("64-bit: time_t and off_t are 64-bit without definitions")
         self.apt_install(DEB, *RUNTIME)
         # The library's side: the 64-bit time functions are what it calls.
-        for library in ("libqelipmi.a", "libqelipmi.so.1"):
-            calls = self.sh("nm -D -u /usr/lib/i386-linux-gnu/%s || nm -u /usr/lib/i386-linux-gnu/%s"
-                            % (library, library)).stdout
-            self.assertIn("__clock_gettime64", calls, library)
+        for nm in ("nm -u /usr/lib/i386-linux-gnu/libqelipmi.a",
+                   "nm -D -u /usr/lib/i386-linux-gnu/libqelipmi.so.1"):
+            self.assertIn("__clock_gettime64", self.sh(nm).stdout, nm)
         cflags = self.sh("pkg-config --cflags qel-ipmi").stdout.strip()
         self.assertIn(ABI_FLAGS, cflags)
         self.assert_32bit_abi(cflags, "8")
