@@ -77,7 +77,9 @@ def dynamic_symbols(path):
     """(kind, name) of what path defines in its dynamic symbol table."""
     out = subprocess.run([A.nm, "-D", "--defined-only", path], capture_output=True, text=True,
                          check=True).stdout
-    return [tuple(line.split()[1:3]) for line in out.splitlines() if len(line.split()) == 3]
+    # AddressSanitizer's indicator of a global counts as that global.
+    return [(line.split()[1], line.split()[2].removeprefix("__odr_asan."))
+            for line in out.splitlines() if len(line.split()) == 3]
 
 
 @case
