@@ -130,10 +130,10 @@ class InRoot(unittest.TestCase):
                 ldd = self.sh("ldd " + program).stdout
                 ours = sorted(l.split()[2] for l in ldd.splitlines()
                               if l.split()[:1] and l.split()[0].startswith("libqel"))
-                want = [] if loaded is None else [
+                libraries = [] if loaded is None else [
                     "%s/lib%s.so.1" % (loaded, n) for n in ("qelip", "qelipmi", "qelsmbios")]
                 # The loader's cache names /lib for /usr/lib (merged /usr).
-                self.assertEqual(self.real(ours), self.real(want), ldd)
+                self.assertEqual(self.real(ours), self.real(libraries), ldd)
         print("%s, %s: the example built %s prints the reference's %d lines (status %d); "
               "the shared builds load %s"
               % (SUITE, ARCH, ", ".join(b[0] for b in builds), len(want[1].splitlines()),
