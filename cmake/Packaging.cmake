@@ -191,7 +191,6 @@ if(NOT QEL_SHARED)
 endif()
 set(QEL_LIB_DEB_DEPENDS "libc6 (>= ${qel___GLIBC__}.${qel___GLIBC_MINOR__})")
 string(APPEND QEL_LIB_DEB_DEPENDS ", libstdc++6 (>= ${qel__GLIBCXX_RELEASE}), libgcc-s1")
-set(QEL_LIB_DEB_NAMES "")
 foreach(entry "smbios|the SMBIOS structure table of the firmware"
     "ipmi|raw IPMI requests and the BMC's identity"
     "ip|the network interface inventory")
@@ -228,5 +227,4 @@ foreach(entry "smbios|the SMBIOS structure table of the firmware"
       ${PROJECT_SOURCE_DIR}/pkg/copyright
     VERBATIM)
   add_dependencies(package qel_package_${qel_lib_deb})
-  list(APPEND QEL_LIB_DEB_NAMES ${qel_lib_deb})
 endforeach()
