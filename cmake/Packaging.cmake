@@ -32,7 +32,6 @@ set(QEL_DEB_NAME qel-host-tools)
 # libstdc++ are at least those of the build.
 set(QEL_DEV_DEB_NAME libqel-host-dev)
 set(QEL_DEV_DEB_SUITES bookworm trixie)
-set(QEL_DEB_VERSION ${QEL_VERSION}-1)
 if(QEL_M32)
   set(QEL_DEB_ARCH i386)
 else()
@@ -46,23 +45,42 @@ set(QEL_DEB_SUITES_amd64 bullseye bookworm trixie)
 set(QEL_DEB_SUITES_i386 bullseye bookworm)
 set(QEL_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
 
-# Every time stamp in the package is the commit's (or the release stamp's),
-# unless the builder sets SOURCE_DATE_EPOCH at configure time.
+# Every time stamp in every package is the commit's (or the release stamp's),
+# unless the builder sets SOURCE_DATE_EPOCH at configure time: pkg/make-deb
+# dates every entry by it, whatever the files' own times.
 set(QEL_DEB_EPOCH ${QEL_EPOCH})
-set(qel_deb_date "${QEL_DATE}")
 
-# The changelog: an entry for this build on top of the released ones.
-list(JOIN QEL_DEB_SUITES_${QEL_DEB_ARCH} " " qel_suites)
-file(READ ${PROJECT_SOURCE_DIR}/pkg/changelog qel_released)
+# The changelog of a package, FOLDER/changelog.Debian.gz: the released entries
+# of pkg/changelog under an entry for this build, or, built from the release
+# commit, under that release's own entry; the newest entry names the package's
+# releases.
 set(qel_maintainer "qel host tools team <host-tools@qel.example>")
-file(WRITE ${PROJECT_BINARY_DIR}/pkg/changelog.new
-  "${QEL_DEB_NAME} (${QEL_DEB_VERSION}) ${qel_suites}; urgency=medium\n\n"
-  "  * Built from ${QEL_DESCRIBE}.\n\n"
-  " -- ${qel_maintainer}  ${qel_deb_date}\n\n${qel_released}")
-configure_file(${PROJECT_BINARY_DIR}/pkg/changelog.new ${PROJECT_BINARY_DIR}/pkg/changelog COPYONLY)
-qel_gzip(${PROJECT_BINARY_DIR}/pkg/changelog ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
+file(READ ${PROJECT_SOURCE_DIR}/pkg/changelog qel_released)
+if(NOT QEL_CHANGELOG_OWN)
+  string(CONCAT qel_released "${QEL_DEB_NAME} (${QEL_DEB_VERSION}) unstable; urgency=medium\n\n"
+    "  * Built from ${QEL_DESCRIBE}.\n\n"
+    " -- ${qel_maintainer}  ${QEL_DATE}\n\n${qel_released}")
+endif()
+function(qel_package_changelog folder)
+  list(JOIN ARGN " " suites)
+  string(REGEX REPLACE "^([^ ]+ \\([^)]+\\)) [^;]+;" "\\1 ${suites};" changelog "${qel_released}")
+  file(WRITE ${folder}/changelog.new "${changelog}")
+  configure_file(${folder}/changelog.new ${folder}/changelog COPYONLY)
+  qel_gzip(${folder}/changelog ${folder}/changelog.Debian.gz)
+endfunction()
+qel_package_changelog(${PROJECT_BINARY_DIR}/pkg ${QEL_DEB_SUITES_${QEL_DEB_ARCH}})
 add_custom_target(qel_compressed ALL
   DEPENDS ${qel_compressed} ${PROJECT_BINARY_DIR}/pkg/changelog.Debian.gz)
+
+# What every package target runs first: the tree is still as configured
+# (the same version, and no tracked file changed since). A package of this
+# tree is made by pkg/make-deb (its entries dated QEL_DEB_EPOCH, its older
+# builds removed), with its changelog from qel_package_changelog, by a target
+# that runs this check first and that `package` depends on; the package
+# tests then build, compare and lint it with the others.
+set(qel_check_tree ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
+  -DQEL_EXPECT_STATE=${QEL_TREE_STATE} -DQEL_DEB_REVISION=${QEL_DEB_REVISION}
+  -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake)
 
 # The package's own files, installed only with `--component deb`.
 set(qel_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QEL_DEB_NAME})
@@ -92,8 +110,7 @@ set(QEL_DEB_DESCRIPTION " Two small diagnostic programs for Linux server hosts.
  with index, name, address, MAC address, netmask, loopback and up state.")
 configure_file(${PROJECT_SOURCE_DIR}/pkg/control.in ${PROJECT_BINARY_DIR}/pkg/control @ONLY)
 add_custom_target(package
-  COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
-    -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake
+  COMMAND ${qel_check_tree}
   COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
     ${PROJECT_BINARY_DIR}/pkg/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEB_FILE}
   DEPENDS bmcpoke ifshow qel_compressed ${PROJECT_BINARY_DIR}/pkg/control
@@ -108,14 +125,7 @@ add_custom_target(package
 # same bytes in both, the changelog included, whose entry therefore names the
 # releases of both.
 set(QEL_DEV_DEB_FILE ${PROJECT_BINARY_DIR}/${QEL_DEV_DEB_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
-list(JOIN QEL_DEV_DEB_SUITES " " qel_dev_suites)
-file(READ ${PROJECT_BINARY_DIR}/pkg/changelog qel_changelog)
-string(REGEX REPLACE "^([^ ]+ \\([^)]+\\)) [^;]+;" "\\1 ${qel_dev_suites};" qel_changelog
-  "${qel_changelog}")
-file(WRITE ${PROJECT_BINARY_DIR}/pkg/dev/changelog.new "${qel_changelog}")
-configure_file(${PROJECT_BINARY_DIR}/pkg/dev/changelog.new ${PROJECT_BINARY_DIR}/pkg/dev/changelog
-  COPYONLY)
-qel_gzip(${PROJECT_BINARY_DIR}/pkg/dev/changelog ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz)
+qel_package_changelog(${PROJECT_BINARY_DIR}/pkg/dev ${QEL_DEV_DEB_SUITES})
 set(qel_dev_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QEL_DEV_DEB_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz
   DESTINATION ${qel_dev_docdir} COMPONENT dev-deb EXCLUDE_FROM_ALL)
@@ -166,8 +176,7 @@ set(QEL_DEV_DEB_DESCRIPTION " Libraries and headers for programs that want the h
  uses all three.")
 configure_file(${PROJECT_SOURCE_DIR}/pkg/dev-control.in ${PROJECT_BINARY_DIR}/pkg/dev/control @ONLY)
 add_custom_target(qel_package_dev
-  COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
-    -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake
+  COMMAND ${qel_check_tree}
   COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
     ${PROJECT_BINARY_DIR}/pkg/dev/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEV_DEB_FILE}
     dev dev-deb
@@ -218,8 +227,7 @@ foreach(entry "smbios|the SMBIOS structure table of the firmware"
     EXCLUDE_FROM_ALL)
   set(deb ${PROJECT_BINARY_DIR}/${qel_lib_deb}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
   add_custom_target(qel_package_${qel_lib_deb}
-    COMMAND ${CMAKE_COMMAND} -DQEL_SOURCE=${PROJECT_SOURCE_DIR} -DQEL_EXPECT=${QEL_VERSION}
-      -P ${PROJECT_SOURCE_DIR}/cmake/Version.cmake
+    COMMAND ${qel_check_tree}
     COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR} ${qel_lib_dir}/control
       ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${deb} ${component}
     DEPENDS ${library} qel_compressed ${qel_lib_dir}/control ${qel_lib_dir}/shlibs

@@ -39,16 +39,15 @@ endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake INSTALL_DESTINATION ${qel_cmakedir})
-# The archives are of one architecture: the version file refuses a consumer
-# whose pointers have another size. A QEL_M32 tree probed its compiler
-# without -m32, so it names the size itself.
+# A QEL_M32 tree probed its compiler without -m32, so it names the size of
+# its pointers itself.
 set(qel_pointer_size ${CMAKE_SIZEOF_VOID_P})
 if(QEL_M32)
-  set(CMAKE_SIZEOF_VOID_P 4)
+  set(qel_pointer_size 4)
 endif()
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-set(CMAKE_SIZEOF_VOID_P ${qel_pointer_size})
+include(${PROJECT_SOURCE_DIR}/cmake/QelVersionFile.cmake)
+qel_write_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake ${QEL_VERSION}
+  ${PROJECT_VERSION} ${qel_pointer_size})
 install(FILES ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake
   DESTINATION ${qel_cmakedir} COMPONENT dev EXCLUDE_FROM_ALL)

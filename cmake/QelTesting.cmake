@@ -183,13 +183,13 @@ function(qel_add_package_test name)
 endfunction()
 
 # qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...]
-#                       [SHIPPED suite deb fixture])
+#                       [SHIPPED suite fixture deb...])
 #
 # The checks of the .deb that the static tree `tree` made for `arch`: its
 # files (package.deb.arch); install, upgrade from the EARLIER package, remove
 # and purge on a clean root of every release it is for
 # (package.root.suite-arch, after the REQUIRES fixtures), where the root of
-# the SHIPPED suite also upgrades that suite's deb, which its fixture makes;
+# the SHIPPED suite also upgrades that suite's debs, which its fixture makes;
 # piuparts on Debian 12. Sets deb_<arch> in the caller to the package's path.
 function(qel_add_package_tests arch tree)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES;SHIPPED")
@@ -204,8 +204,8 @@ function(qel_add_package_tests arch tree)
     if(arg_SHIPPED)
       list(GET arg_SHIPPED 0 shipped_suite)
       if(suite STREQUAL shipped_suite)
-        list(GET arg_SHIPPED 1 shipped_deb)
-        list(GET arg_SHIPPED 2 shipped_fixture)
+        list(GET arg_SHIPPED 1 shipped_fixture)
+        list(SUBLIST arg_SHIPPED 2 -1 shipped_deb)
         list(APPEND fixtures ${shipped_fixture})
       endif()
     endif()

@@ -8,24 +8,37 @@ its own or from a tarball made of it: a static tree per architecture,
       OUT/earlier_i386.deb, for the upgrade tests, and where that commit made
       them the development packages OUT/earlier_dev-amd64.deb and _dev-i386.deb
   clone_build.py shipped SRC OUT
-      the commit the 1.0-1 packages our hosts run were made from, as they
-      were made then (CPack): OUT/shipped_amd64.deb and OUT/shipped_i386.deb
+      the releases our hosts run, from a full clone: 1.0-1 as it was made
+      then (CPack), OUT/shipped_amd64.deb and _i386.deb, and 1.1.0-1 (its
+      target package), OUT/shipped-1.1.0_amd64.deb and _i386.deb
   clone_build.py repro SRC WORK
-      HEAD from a clone, and from its release tarball (scripts/dist, made
-      twice: the same bytes) unpacked in two more folders of other names and
-      depths, one with a space: the packages must be the same bytes (cmp;
-      diffoscope explains a difference), and lintian passes them
-  clone_build.py archive SRC WORK
-      HEAD from a plain `git archive`, without the release stamp: lintian
-      passes the packages (no file or changelog entry dated 1970)"""
+      HEAD from a clone, a working clone (files of other times), its release
+      tarball (scripts/dist, made twice, under another umask, time zone and
+      SOURCE_DATE_EPOCH: the same bytes, SHA256SUMS verify) unpacked in two
+      folders of other names and depths, one with a space, and two plain
+      `git archive`s, with SOURCE_DATE_EPOCH unset, at the commit's time and
+      later than the build: the packages of each group are the same bytes
+      (cmp; diffoscope explains a difference), the archive's version is not
+      the clone's and sorts below a later commit's, and lintian passes them
+  clone_build.py release SRC WORK
+      this tree's release commit (the last that changed VERSION's line) from
+      a full clone, a clone of that commit alone (--depth 1) and its tarball:
+      the tarballs and the packages are the same bytes, the version is the
+      release's, and lintian passes them; skipped (77) for a release cut before scripts/release"""
 import glob
+import io
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
+import time
 
 ARCHS = {"amd64": [], "i386": ["-DQEL_M32=ON"]}
-SHIPPED = ("41da1640acc255ad4be7a46512b667001fd24183", "1.0-1")
+# The releases our hosts run: 1.0-1 as it was made then (CPack), 1.1.0-1 by
+# its own target package.
+SHIPPED = [("41da1640acc255ad4be7a46512b667001fd24183", "1.0-1", "shipped", True),
+           ("03c4e881c623fdc1b1b1244d9e5756f9f3a17918", "1.1.0-1", "shipped-1.1.0", False)]
 
 
 def clone(src, rev, folder):
@@ -103,23 +116,26 @@ def earlier(src, out):
 
 
 def shipped(src, out):
-    rev, version = SHIPPED
-    if subprocess.run(["git", "-C", src, "cat-file", "-e", rev + "^{commit}"]).returncode != 0:
-        sys.exit("commit %s is not in %s (a shallow clone?)" % (rev, src))
-    tree = clone(src, rev, os.path.join(out, "shipped-tree"))
-    debs = packages(tree, cpack=True)
-    for deb in debs.values():
-        if field(deb, "Version") != version:
-            sys.exit("%s: version %s, not %s" % (deb, field(deb, "Version"), version))
-    keep(debs, out, "shipped")
-    shutil.rmtree(tree)
+    for rev, version, prefix, cpack in SHIPPED:
+        if subprocess.run(["git", "-C", src, "cat-file", "-e", rev + "^{commit}"]).returncode:
+            sys.exit("commit %s is not in %s (a shallow clone?)" % (rev, src))
+        tree = clone(src, rev, os.path.join(out, prefix + "-tree"))
+        debs = packages(tree, cpack=True) if cpack else static_packages(tree)
+        for deb in debs.values():
+            if field(deb, "Version") != version:
+                sys.exit("%s: version %s, not %s" % (deb, field(deb, "Version"), version))
+        keep(debs, out, prefix)
+        shutil.rmtree(tree)
     return 0
 
 
-def dist(tree, out):
+def dist(tree, out, env=None, umask=None):
+    """The release tarball of tree in out, whose SHA256SUMS must verify."""
     os.makedirs(out)
     r = subprocess.run(["bash", os.path.join(tree, "scripts/dist"), out], check=True,
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=env,
+                       preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+    subprocess.run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=out, check=True)
     return r.stdout.strip()
 
 
@@ -137,61 +153,223 @@ def fresh(folder):
     return folder
 
 
-def repro(src, work):
-    fresh(work)
-    rev = head(src)
-    tree = clone(src, rev, os.path.join(work, "a", "tree"))
-    tarball = dist(tree, os.path.join(work, "dist"))
-    other = dist(clone(src, rev, os.path.join(work, "b", "other clone")),
-                 os.path.join(work, "dist again"))
-    status = 0
-    if subprocess.run(["cmp", tarball, other]).returncode != 0:
-        status = 1
-        print("FAIL: two tarballs of %s differ" % rev)
-        subprocess.run(["diffoscope", "--text", "-", tarball, other])
-    from_clone = static_packages(tree)
-    for folder in ("with space/unpacked", "c/d/e"):
-        where = "tarball in " + folder
-        debs = static_packages(unpack(tarball, os.path.join(work, folder)))
-        if set(debs) != set(from_clone):
-            print("FAIL: the clone made %s, the %s %s" % (sorted(from_clone), where, sorted(debs)))
-            return 1
-        for key in sorted(debs):
-            if subprocess.run(["cmp", from_clone[key], debs[key]]).returncode != 0:
-                status = 1
-                print("FAIL: %s packages of the clone and the %s differ" % (key, where))
-                subprocess.run(["diffoscope", "--text", "-", from_clone[key], debs[key]])
-            for problem in lintian_problems(debs[key]):
-                status = 1
-                print("FAIL: lintian on the %s package of the %s: %s" % (key, where, problem))
-    for key, deb in sorted(from_clone.items()):
-        print("%s: %s, from the clone and the tarball" % (key, os.path.basename(deb)))
-    if status == 0:
-        shutil.rmtree(work)
-    return status
-
-
-def archive(src, work):
-    folder = fresh(os.path.join(work, "plain archive"))
-    tar = subprocess.run(["git", "-C", src, "archive", head(src)], capture_output=True,
+def plain_archive(src, rev, folder):
+    os.makedirs(folder)
+    tar = subprocess.run(["git", "-C", src, "archive", rev], capture_output=True,
                          check=True).stdout
     subprocess.run(["tar", "-x", "-C", folder], input=tar, check=True)
-    status = 0
-    for key, deb in sorted(static_packages(folder).items()):
-        problems = lintian_problems(deb)
-        if not field(deb, "Version").endswith("~archive-1"):
-            problems.append("version " + field(deb, "Version"))
-        for problem in problems:
-            status = 1
-            print("FAIL: %s package of the archive: %s" % (key, problem))
-        print("%s: %s%s" % (key, os.path.basename(deb), "" if problems else ", lintian passes"))
-    if status == 0:
+    return folder
+
+
+def working_clone(src, rev, folder):
+    """A clone as a developer's is: every file of another time than the
+    checkout's, as edits before the commit leave them."""
+    clone(src, rev, folder)
+    for n, rel in enumerate(subprocess.run(["git", "-C", folder, "ls-files"], check=True,
+                                           capture_output=True, text=True).stdout.split()):
+        stamp = 1500000000 + 7919 * n
+        os.utime(os.path.join(folder, rel), (stamp, stamp))
+    return folder
+
+
+def later_packages(tree, epoch, keep_in):
+    """The packages of tree configured again with SOURCE_DATE_EPOCH=epoch
+    (None: unset), copied to keep_in: the objects are built once per tree."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = str(epoch)
+    debs = {}
+    for arch, arch_options in ARCHS.items():
+        build = os.path.join(tree, "build", arch)
+        subprocess.run(["cmake", "-S", tree, "-B", build, "-DQEL_TESTS=OFF", "-DQEL_STATIC=ON"]
+                       + arch_options, check=True, stdout=subprocess.DEVNULL, env=env)
+        subprocess.run(["cmake", "--build", build, "-j", "4", "--target", "package"], check=True,
+                       stdout=subprocess.DEVNULL, env=env)
+        found = sorted(glob.glob(os.path.join(build, "*_%s.deb" % arch)))
+        names = [os.path.basename(deb).split("_")[0] for deb in found]
+        if len(set(names)) != len(names) or "qel-host-tools" not in names:
+            sys.exit("%s: expected one package of each name, found %s" % (build, found))
+        os.makedirs(keep_in, exist_ok=True)
+        for deb in found:
+            kept = os.path.join(keep_in, os.path.basename(deb))
+            shutil.copy(deb, kept)
+            debs["%s %s" % (os.path.basename(deb).split("_")[0], arch)] = kept
+    return debs
+
+
+def misdated(deb, epoch):
+    """The entries of deb (data and control) not dated epoch."""
+    wrong = []
+    for part in ("--fsys-tarfile", "--ctrl-tarfile"):
+        tar = subprocess.run(["dpkg-deb", part, deb], check=True, capture_output=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+            wrong += ["%s %s" % (m.name, m.mtime) for m in t.getmembers() if m.mtime != epoch]
+    return wrong
+
+
+def version_of(debs):
+    return field(debs["qel-host-tools amd64"], "Version")
+
+
+def compare(groups):
+    """Each group's builds hold the same packages, byte for byte. Returns the
+    problems (diffoscope explains a difference)."""
+    problems = []
+    for group, builds in groups.items():
+        (first, debs), *others = builds
+        for where, other in others:
+            if set(other) != set(debs):
+                problems.append("%s: %s made %s, %s %s" % (group, first, sorted(debs), where,
+                                                            sorted(other)))
+                continue
+            for key in sorted(debs):
+                if subprocess.run(["cmp", "-s", debs[key], other[key]]).returncode != 0:
+                    problems.append("%s: the %s packages of %s and %s differ"
+                                    % (group, key, first, where))
+                    subprocess.run(["diffoscope", "--text", "-", debs[key], other[key]])
+    return problems
+
+
+def repro(src, work):
+    """One commit from every source, with SOURCE_DATE_EPOCH unset, at the
+    commit's time and later than the build: the same bytes within each
+    group, the versions dpkg sorts as the sources say, and lintian passes."""
+    fresh(work)
+    rev = head(src)
+    commit_time = int(subprocess.run(["git", "-C", src, "log", "-1", "--format=%ct", rev],
+                                     check=True, capture_output=True, text=True).stdout)
+    later = int(time.time()) + 86400
+    tree = clone(src, rev, os.path.join(work, "a", "tree"))
+    tarball = dist(tree, os.path.join(work, "dist"))
+    # Another clone, umask, time zone and SOURCE_DATE_EPOCH: the same tarball.
+    other = dist(clone(src, rev, os.path.join(work, "b", "other clone")),
+                 os.path.join(work, "dist again"),
+                 env=dict(os.environ, TZ="Asia/Kolkata", SOURCE_DATE_EPOCH=str(later)), umask=0o077)
+    problems = []
+    if subprocess.run(["cmp", tarball, other]).returncode != 0:
+        problems.append("two tarballs of %s differ" % rev)
+        subprocess.run(["diffoscope", "--text", "-", tarball, other])
+    trees = {
+        "the clone": tree,
+        "a working clone": working_clone(src, rev, os.path.join(work, "c", "working")),
+        "the tarball in a folder with a space": unpack(tarball,
+                                                       os.path.join(work, "with space/unpacked")),
+        "the tarball elsewhere": unpack(tarball, os.path.join(work, "c/d/e")),
+        "a plain archive": plain_archive(src, rev, os.path.join(work, "archive", "one")),
+        "the plain archive again": plain_archive(src, rev, os.path.join(work, "archive", "two")),
+    }
+    # source, SOURCE_DATE_EPOCH, the group whose packages it must equal
+    cases = [
+        ("the clone", None, "commit"),
+        ("the clone", commit_time, "commit"),
+        ("a working clone", None, "commit"),
+        ("the tarball in a folder with a space", None, "commit"),
+        ("the tarball elsewhere", commit_time, "commit"),
+        ("the clone", later, "later"),
+        ("the tarball in a folder with a space", later, "later"),
+        ("a plain archive", None, "archive"),
+        ("the plain archive again", None, "archive"),
+    ]
+    groups = {}
+    for n, (source, epoch, group) in enumerate(cases):
+        where = "%s, SOURCE_DATE_EPOCH %s" % (source, "unset" if epoch is None else epoch)
+        debs = later_packages(trees[source], epoch, os.path.join(work, "debs", str(n)))
+        groups.setdefault(group, []).append((where, debs))
+        for key, deb in sorted(debs.items()):
+            wrong = misdated(deb, commit_time if epoch is None else epoch)
+            if wrong:
+                problems.append("%s package of %s: entries not dated by the epoch: %s"
+                                % (key, where, ", ".join(wrong[:5])))
+    problems += compare(groups)
+    release = version_of(groups["commit"][0][1])
+    archived = version_of(groups["archive"][0][1])
+    if "~archive." not in archived or (
+            "+" in release and not dpkg_below(archived, release)) or archived == release:
+        problems.append("the archive's version %s, the clone's %s" % (archived, release))
+    for group in ("commit", "archive"):
+        for key, deb in sorted(groups[group][0][1].items()):
+            problems += ["lintian on the %s package of %s: %s" % (key, groups[group][0][0], p)
+                         for p in lintian_problems(deb)]
+    for group, builds in groups.items():
+        for key, deb in sorted(builds[0][1].items()):
+            print("%s: %s, from %s" % (key, os.path.basename(deb), "; ".join(w for w, _ in builds)))
+    for problem in problems:
+        print("FAIL: " + problem)
+    if not problems:
         shutil.rmtree(work)
-    return status
+    return 1 if problems else 0
+
+
+def dpkg_below(older, newer):
+    return subprocess.run(["dpkg", "--compare-versions", older, "lt", newer]).returncode == 0
+
+
+def release_commit(src):
+    """This tree's release commit, the last one that changed VERSION's line,
+    and that line."""
+    def line(commit):
+        r = subprocess.run(["git", "-C", src, "show", commit + ":VERSION"], capture_output=True,
+                           text=True)
+        return (r.stdout.splitlines() or [""])[0].strip() if r.returncode == 0 else None
+    touching = subprocess.run(["git", "-C", src, "log", "--topo-order", "--format=%H", "--",
+                               "VERSION"], check=True, capture_output=True, text=True).stdout.split()
+    found, wanted = None, line("HEAD")
+    for commit in touching:
+        if line(commit) != wanted:
+            break
+        found = commit
+    return found, wanted
+
+
+def release(src, work):
+    """The release commit from a full clone, from a clone of it alone
+    (--depth 1) and from its tarball: the tarballs and the packages of both
+    architectures are the same bytes."""
+    rev, line = release_commit(src)
+    top = subprocess.run(["git", "-C", src, "show", rev + ":pkg/changelog"],
+                         capture_output=True, text=True).stdout.split("\n", 1)[0]
+    if "(%s-" % line not in top:
+        print("SKIP: release %s (commit %s) has no changelog entry of its own: it was cut before "
+              "scripts/release" % (line, rev[:7]))
+        return 77
+    fresh(work)
+    full = clone(src, rev, os.path.join(work, "full"))
+    shallow = os.path.join(work, "shallow")
+    subprocess.run(["git", "init", "-q", shallow], check=True)
+    subprocess.run(["git", "-C", shallow, "fetch", "-q", "--depth", "1", "file://" + src, rev],
+                   check=True)
+    subprocess.run(["git", "-C", shallow, "checkout", "-q", "--detach", "FETCH_HEAD"], check=True)
+    tarball = dist(full, os.path.join(work, "dist"))
+    again = dist(shallow, os.path.join(work, "dist shallow"), umask=0o077,
+                 env=dict(os.environ, TZ="America/St_Johns"))
+    problems = []
+    if subprocess.run(["cmp", tarball, again]).returncode != 0:
+        problems.append("the tarballs of the full and the shallow clone differ")
+    builds = [(where, later_packages(folder, None, os.path.join(work, "debs", str(n))))
+              for n, (where, folder) in enumerate([
+                  ("the full clone", full), ("the shallow clone", shallow),
+                  ("the tarball", unpack(tarball, os.path.join(work, "unpacked")))])]
+    problems += compare({"release": builds})
+    for key, deb in sorted(builds[0][1].items()):
+        problems += ["lintian on the release's %s package: %s" % (key, p)
+                     for p in lintian_problems(deb)]
+    if version_of(builds[0][1]) != line + "-1":
+        problems.append("the release commit builds %s, not %s-1" % (version_of(builds[0][1]),
+                                                                     line))
+    for key, deb in sorted(builds[0][1].items()):
+        print("%s: %s, from the full and the shallow clone and the tarball"
+              % (key, os.path.basename(deb)))
+    print("%s: %s" % (os.path.basename(tarball), open(os.path.join(work, "dist", "SHA256SUMS"))
+                      .read().split()[0]))
+    for problem in problems:
+        print("FAIL: " + problem)
+    if not problems:
+        shutil.rmtree(work)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
     mode, src, out = sys.argv[1:4]
     os.makedirs(out, exist_ok=True)
-    sys.exit({"earlier": earlier, "shipped": shipped, "repro": repro, "archive": archive}[mode](
+    sys.exit({"earlier": earlier, "shipped": shipped, "repro": repro, "release": release}[mode](
         src, out))

@@ -91,6 +91,15 @@ class DevPackage(unpacked.Unpacked):
         self.assertEqual(os.path.basename(DEB),
                          "%s_%s_%s.deb" % (PACKAGE, field(DEB, "Version"), ARCH))
 
+    def test_one_version_in_the_package_its_cmake_package_and_pc_files(self):
+        upstream = field(DEB, "Version").rsplit("-", 1)[0]
+        with open(os.path.join(self.root, LIB, "cmake/Qel/QelConfigVersion.cmake")) as f:
+            self.assertIn('set(PACKAGE_VERSION "%s")' % upstream, f.read())
+        for name in ("smbios", "ipmi", "ip"):
+            with self.subTest(pc=name), open(os.path.join(self.root, LIB, "pkgconfig",
+                                                         "qel-%s.pc" % name)) as f:
+                self.assertIn("\nVersion: %s\n" % upstream, f.read())
+
     def test_unpacks_to_exactly_the_expected_files(self):
         found = self.files()
         # The per-configuration parts of the CMake package (shared and

@@ -8,9 +8,11 @@ set -euo pipefail
 name=$1 suite=$2 arch=$3 deb=$4 log=$5
 shift 5
 [ -f "$deb" ] || { echo "SKIP: no package $deb; scripts/test-all builds it"; exit 77; }
-root=$(bash "$(dirname "$0")/../../scripts/debian-root" "$name" "$suite" "$arch")
+roots=$(dirname "$0")/../../scripts/debian-root
+mirror=$(bash "$roots" --mirror)
+root=$(bash "$roots" "$name" "$suite" "$arch")
 # --existing-chroot copies the root first; the cached one stays clean.
-if ! piuparts --existing-chroot="$root" -d "$suite" -m http://deb.debian.org/debian \
+if ! piuparts --existing-chroot="$root" -d "$suite" -m "$mirror" \
     -l "$log" "$deb" "$@" >/dev/null 2>&1; then
   tail -40 "$log"
   exit 1
