@@ -132,6 +132,30 @@ install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${PROJECT_BINARY_DIR}/pkg/dev/
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/qel-host-info.cpp
   DESTINATION ${qel_dev_docdir}/examples COMPONENT dev-deb EXCLUDE_FROM_ALL)
+# What a library user must know (classes, throws, threads, close-on-exec, the
+# 32-bit definitions) is the README's section "Using the libraries": it goes
+# into the package as libraries.md, cut from the README so that the two never
+# differ.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md qel_readme)
+string(FIND "${qel_readme}" "\n## Using the libraries\n" qel_at)
+if(qel_at EQUAL -1)
+  message(FATAL_ERROR "README.md has no section \"Using the libraries\"")
+endif()
+math(EXPR qel_at "${qel_at} + 1")
+string(SUBSTRING "${qel_readme}" ${qel_at} -1 qel_libraries)
+string(FIND "${qel_libraries}" "\n## " qel_end)
+if(NOT qel_end EQUAL -1)
+  math(EXPR qel_end "${qel_end} + 1")
+  string(SUBSTRING "${qel_libraries}" 0 ${qel_end} qel_libraries)
+endif()
+# A file of its own: the section's heading is its title.
+string(SUBSTRING "${qel_libraries}" 1 -1 qel_libraries)
+file(WRITE ${PROJECT_BINARY_DIR}/pkg/dev/libraries.new "${qel_libraries}")
+configure_file(${PROJECT_BINARY_DIR}/pkg/dev/libraries.new ${PROJECT_BINARY_DIR}/pkg/dev/libraries.md
+  COPYONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkg/dev/libraries.md
+  DESTINATION ${qel_dev_docdir} COMPONENT dev-deb EXCLUDE_FROM_ALL)
 
 # An archive is tied to the C library and the C++ library of the compiler
 # that built it: it may call symbols that no older one has (on i386 the
@@ -182,7 +206,7 @@ add_custom_target(qel_package_dev
     dev dev-deb
   DEPENDS ${QEL_LIBRARIES} qel_compressed ${PROJECT_BINARY_DIR}/pkg/dev/control
     ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/pkg/make-deb
-    ${PROJECT_SOURCE_DIR}/pkg/copyright ${QEL_PUBLIC_HEADERS}
+    ${PROJECT_SOURCE_DIR}/pkg/copyright ${QEL_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/pkg/dev/libraries.md
     ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/qel-host-info.cpp
   VERBATIM)
 add_dependencies(package qel_package_dev)

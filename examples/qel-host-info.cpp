@@ -54,7 +54,7 @@ void printBmc() {
               << "version info: " << id.getVersionInfo() << '\n'
               << "revision: " << hex(id.getRevisionNumber(), 4) << '\n'
               << "blade: " << yesNo(id.isBlade()) << '\n'
-              << "guid: " << static_cast<std::string>(id.getGuidInfo()) << '\n';
+              << "guid: " << id.getGuidInfo() << '\n';
 }
 
 void printSystemInformation() {

@@ -1,8 +1,13 @@
+// Guid, the 16-byte identifier value type of the IPMI library (header-only,
+// global namespace), as QelIpmiDeviceIdData::getGuidInfo() returns it.
+// Threads: a Guid is a plain value; distinct objects may be used from any
+// threads, one object from several only while none of them changes it.
 #ifndef QEL_GUID_H
 #define QEL_GUID_H
 
 #include <cstring>
 #include <iomanip>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,6 +15,8 @@
 // A 16-byte globally unique identifier that keeps its text form ready:
 // the bytes in storage order as upper-case hexadecimal pairs, grouped
 // 8-4-4-4-12 with no byte swapping, e.g. 00112233-4455-6677-8899-AABBCCDDEEFF.
+// Print it with <<; the conversions to std::string and to const char* are
+// both implicit, so std::string(guid) is ambiguous before C++17.
 class Guid {
   public:
     // The all-zero identifier.
@@ -44,10 +51,12 @@ class Guid {
     bool operator==(const Guid& other) const { return std::memcmp(ch, other.ch, sizeof ch) == 0; }
     bool operator!=(const Guid& other) const { return !(*this == other); }
 
+    // Running out of memory, throws std::bad_alloc and keeps the old value.
     Guid& operator=(const Guid& src) {
         if (&src != this) {
+            std::string text = textOf(src.ch);
             std::memcpy(ch, src.ch, sizeof ch);
-            buildString();
+            retstr.swap(text);
         }
         return *this;
     }
@@ -55,8 +64,9 @@ class Guid {
     Guid& operator=(const std::string& text) {
         unsigned char parsed[16];
         parse(text, parsed);
+        std::string built = textOf(parsed);
         std::memcpy(ch, parsed, sizeof ch);
-        buildString();
+        retstr.swap(built);
         return *this;
     }
     Guid& operator=(const unsigned char* bytes) {
@@ -65,18 +75,23 @@ class Guid {
         return *this;
     }
 
+    // The text form, as the conversions give it.
+    friend std::ostream& operator<<(std::ostream& os, const Guid& g) { return os << g.retstr; }
+
   private:
     unsigned char ch[16];
     std::string retstr;
 
-    void buildString() {
+    void buildString() { retstr = textOf(ch); }
+
+    static std::string textOf(const unsigned char* bytes) {
         std::ostringstream os;
         os << std::hex << std::uppercase << std::setfill('0');
         for (int i = 0; i < 16; ++i) {
-            os << std::setw(2) << static_cast<unsigned int>(ch[i]);
+            os << std::setw(2) << static_cast<unsigned int>(bytes[i]);
             if (i == 3 || i == 5 || i == 7 || i == 9) os << '-';
         }
-        retstr = os.str();
+        return os.str();
     }
 
     void setBytes(const unsigned char* bytes) {

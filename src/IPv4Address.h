@@ -1,9 +1,14 @@
+// IPv4Address, the IPv4 address value type of the inventory library
+// (header-only, global namespace), as QelIp's address and mask accessors
+// return it. Threads: a plain value; distinct objects may be used from any
+// threads, one object from several only while none of them changes it.
 #ifndef QEL_IPV4_ADDRESS_H
 #define QEL_IPV4_ADDRESS_H
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -77,6 +82,11 @@ union IPv4Address {
 
     bool operator==(const IPv4Address& o) const { return l == o.l; }
     bool operator!=(const IPv4Address& o) const { return l != o.l; }
+
+    // The dotted form, as the conversion to std::string gives it.
+    friend std::ostream& operator<<(std::ostream& os, const IPv4Address& a) {
+        return os << static_cast<std::string>(a);
+    }
 };
 
 static_assert(sizeof(IPv4Address) == 4, "IPv4Address must overlay in_addr");

@@ -1,11 +1,17 @@
+// IPv6Address, the IPv6 address value type of the inventory library
+// (header-only, global namespace), as QelIp's IPv6 records hold it.
+// Threads: a plain value; distinct objects may be used from any threads, one
+// object from several only while none of them changes it.
 #ifndef QEL_IPV6_ADDRESS_H
 #define QEL_IPV6_ADDRESS_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 // An IPv6 address kept in two byte orders that every setter fills together:
@@ -103,7 +109,57 @@ struct IPv6Address {
         return zeroUpTo(12) && tail > 1;
     }
 
+    // The RFC 5952 text form: lower-case hexadecimal groups without leading
+    // zeros, the first longest run of two or more zero groups written "::",
+    // and an IPv4-mapped address as ::ffff: with the dotted form.
+    friend std::ostream& operator<<(std::ostream& os, const IPv6Address& a) {
+        return os << a.text();
+    }
+
   private:
+    std::string text() const {
+        static const char hex[] = "0123456789abcdef";
+        unsigned int group[8];
+        for (size_t i = 0; i < 8; ++i)
+            group[i] = static_cast<unsigned int>(inv[2 * i] << 8 | inv[2 * i + 1]);
+        const int groups = isV4Mapped() ? 6 : 8;
+        int runAt = -1, runLen = 1;  // a single zero group is not shortened
+        for (int i = 0; i < groups;) {
+            int n = 0;
+            while (i + n < groups && group[i + n] == 0) ++n;
+            if (n > runLen) {
+                runAt = i;
+                runLen = n;
+            }
+            i += n > 0 ? n : 1;
+        }
+        std::string out;
+        for (int i = 0; i < groups; ++i) {
+            if (i == runAt) {
+                out += "::";
+                i += runLen - 1;
+                continue;
+            }
+            if (!out.empty() && out[out.size() - 1] != ':') out += ':';
+            bool digits = false;
+            for (int shift = 12; shift >= 0; shift -= 4) {
+                const unsigned int d = (group[i] >> shift) & 0xF;
+                if (d != 0 || digits || shift == 0) {
+                    out += hex[d];
+                    digits = true;
+                }
+            }
+        }
+        if (groups == 6) {
+            out += ':';
+            for (int k = 12; k < 16; ++k) {
+                if (k > 12) out += '.';
+                out += std::to_string(static_cast<unsigned int>(inv[k]));
+            }
+        }
+        return out;
+    }
+
     void setNetworkOrder(const unsigned char* p) {
         for (int i = 0; i < 16; ++i) {
             inv[i] = p[i];

@@ -1,15 +1,22 @@
+// MacAddress, the hardware-address value type of the inventory library
+// (header-only, global namespace), as QelIp's getMacAddress() returns it.
+// Threads: a plain value; distinct objects may be used from any threads, one
+// object from several only while none of them changes it.
 #ifndef QEL_MAC_ADDRESS_H
 #define QEL_MAC_ADDRESS_H
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 // A 6-byte hardware address. Copies and comparisons go through the two words
 // l and s, which overlay v[0..3] and v[4..5]; the trailing padding carries nothing.
 union MacAddress {
     unsigned char v[6];
-    struct {
+    // An unnamed structure is a GNU extension that both compilers take;
+    // marked, so that -Wpedantic in a program that includes this says nothing.
+    __extension__ struct {
         uint32_t l;
         uint16_t s;
     };
@@ -60,6 +67,11 @@ union MacAddress {
 
     bool operator==(const MacAddress& o) const { return l == o.l && s == o.s; }
     bool operator!=(const MacAddress& o) const { return !(*this == o); }
+
+    // The text form, as the conversion to std::string gives it.
+    friend std::ostream& operator<<(std::ostream& os, const MacAddress& a) {
+        return os << static_cast<std::string>(a);
+    }
 };
 
 static_assert(sizeof(MacAddress().v) == 6, "MacAddress holds six bytes");

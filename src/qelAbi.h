@@ -3,6 +3,7 @@
 // hold time_t values, so a program compiled without the same definitions
 // would lay them out otherwise and still link; it is refused here instead.
 // The CMake package and the pkg-config files pass the definitions on.
+// Only compile-time checks; nothing here depends on threads.
 #ifndef QEL_ABI_H
 #define QEL_ABI_H
 

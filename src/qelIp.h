@@ -1,3 +1,11 @@
+// Network interface inventory library (namespace qelIp): its error type
+// QelIpError, the snapshot QelIp of the host's interfaces taken at
+// construction with its per-interface records QelIfParameter and
+// QelIpv6AddressInfo, and the netlink IPv6 discovery. The address value types
+// are in IPv4Address.h, IPv6Address.h and MacAddress.h.
+// Threads: a QelIp is for one thread at a time (isUp() re-reads an
+// interface's flags into the table, and getIPv6AddrData() adds to it);
+// separate objects are independent and may be used from different threads.
 #ifndef QEL_IP_H
 #define QEL_IP_H
 

@@ -1,9 +1,9 @@
 #include "qelIpmi.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,35 +117,44 @@ timespec monotonicNow() {
     return now;
 }
 
-// What is left of the wait until `deadline`; zero once it has passed.
-timeval remainingUntil(const timespec& deadline) {
+// Milliseconds left until `deadline`, rounded up so that a wait never ends
+// before it; zero once it has passed.
+int remainingMs(const timespec& deadline) {
     const timespec now = monotonicNow();
-    timeval left{0, 0};
-    if (now.tv_sec > deadline.tv_sec ||
-        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-        return left;
-    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                   (deadline.tv_nsec - now.tv_nsec);
-    left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    left.tv_usec = static_cast<suseconds_t>((ns % 1000000000LL + 999) / 1000);
-    if (left.tv_usec == 1000000) {
-        ++left.tv_sec;
-        left.tv_usec = 0;
-    }
-    return left;
+    const long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                         (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    return static_cast<int>((ns + 999999) / 1000000);
 }
 
-// select on fd alone. A signal handler of the caller (SA_RESTART does not
-// restart select) interrupts the wait; it goes on for what remains until
-// `deadline`. Linux leaves the set undefined after EINTR: it is built again.
-int waitReadable(int fd, fd_set& set, timeval& timeout, const timespec& deadline) {
+// One pass of the wait for fd, with poll: any descriptor number works, also
+// above select's FD_SETSIZE in a process that holds many files. 1 when fd is
+// readable (an error or hang-up on it too: the receive request then tells
+// what it is), 2 when poll reports readiness without saying why, 0 when the
+// wait is over, -1 with errno. A signal handler of the caller (SA_RESTART
+// does not restart poll) interrupts the wait; it goes on for what remains
+// until `deadline`. Once a pass has timed out the whole wait is used up:
+// later passes return 0 at once.
+int waitReadable(int fd, bool& expired, const timespec& deadline) {
     for (;;) {
-        const int ready = select(fd + 1, &set, nullptr, nullptr, &timeout);
-        if (ready >= 0 || errno != EINTR) return ready;
-        timeout = remainingUntil(deadline);
-        FD_ZERO(&set);
-        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return 0;  // as if timed out
-        FD_SET(fd, &set);
+        const int left = expired ? 0 : remainingMs(deadline);
+        if (left == 0) {
+            expired = true;
+            return 0;
+        }
+        pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        const int ready = poll(&p, 1, left);
+        if (ready == 0) expired = true;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return ready;
+        if ((p.revents & POLLNVAL) != 0) {
+            errno = EBADF;  // what select says of a descriptor that is not open
+            return -1;
+        }
+        return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? 1 : 2;
     }
 }
 }  // namespace
@@ -167,11 +176,6 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     QelFdGuard device(openDevice());
     if (device.get() == -1)
         throw QelIpmiError(std::string("Open failed: ") + strerror(errno), QEL_FILE, __LINE__);
-    // sendCmd waits with select, whose set holds only descriptors below
-    // FD_SETSIZE; a higher one (a process with many files open) would be
-    // written past the set.
-    if (device.get() >= FD_SETSIZE)
-        throw QelIpmiError(std::string("Open failed: ") + strerror(EMFILE), QEL_FILE, __LINE__);
 
     switch (addrType) {
         case ipmiSystemInterface:
@@ -199,17 +203,6 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
 QelIpmi::~QelIpmi() { QelFdGuard owned(fd); }
 
 bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
-    // Prepared once: where select lowers the timeout, wait_seconds bound the
-    // whole call instead of each pass.
-    fd_set rset;
-    FD_ZERO(&rset);
-    if (fd >= 0) FD_SET(fd, &rset);
-    struct timeval timeout;
-    timeout.tv_sec = wait_seconds;
-    timeout.tv_usec = 0;
-    timespec deadline = monotonicNow();
-    deadline.tv_sec += wait_seconds;
-
     if (fd == -1) return false;
 
     std::free(request_data.rcv_data);
@@ -232,17 +225,23 @@ bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
         throw QelIpmiError(std::string("ioctl IPMICTL_SEND_COMMAND failed: ") + strerror(errno),
                            QEL_FILE, __LINE__);
 
+    // Taken once, as the request is out: wait_seconds bound the whole wait,
+    // not each pass.
+    timespec deadline = monotonicNow();
+    deadline.tv_sec += wait_seconds;
+    bool expired = false;
     int retries = 0;
     do {
-        const int ready = waitReadable(fd, rset, timeout, deadline);
+        const int ready = waitReadable(fd, expired, deadline);
         if (ready == 0) {
             ++retries;
             continue;
         }
+        // The texts from the days of select: callers and scripts match them.
         if (ready < 0)
             throw QelIpmiError(std::string("select failed: ") + strerror(errno), QEL_FILE,
                                __LINE__);
-        if (!FD_ISSET(fd, &rset))
+        if (ready != 1)
             throw QelIpmiError("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
                                QEL_FILE, __LINE__);
 
@@ -312,6 +311,17 @@ class BaseLock {
 
 const char* const product_line = "KESTRALINE";
 
+// Beside QelIpmiDeviceIdData::data and under base_mutex: what an object that
+// makes no attempt of its own takes. The outcome of the process's last
+// attempt (an object built while the first attempt is still under way waits
+// for it), and the blade decision and GUID that came with the stored answer.
+enum Outcome { no_attempt_yet, bmc_answered, no_bmc };
+Outcome last_outcome = no_attempt_yet;
+bool attempt_running = false;
+pthread_cond_t attempt_done = PTHREAD_COND_INITIALIZER;
+bool shared_blade = false;
+unsigned char shared_guid[16];
+
 // A refresh is due once `period` has passed, and when the clock was set back
 // past the last one: waiting for it to catch up could take any time.
 bool periodOver(time_t now, time_t last, int period) {
@@ -333,6 +343,19 @@ bool isBladeBySlotQuery(const QelIpmi& ipmi) {
     ipmi.sendCmd(slot);
     return slot.rcv_data != nullptr && slot.rcv_data_len > 0 &&
            static_cast<unsigned char*>(slot.rcv_data)[0] == 0;
+}
+
+// The BMC's Get Device GUID answer in the order it is shown; all zero when
+// there is none. Asking is optional: no failure of it reaches the caller.
+void deviceGuid(const QelIpmi& ipmi, unsigned char (&guid)[16]) {
+    std::memset(guid, 0, sizeof guid);
+    try {
+        QelIpmi_request_msg req(ipmi_netfn_req_app, ipmi_cmd_get_device_guid, 0, nullptr);
+        ipmi.sendCmd(req);
+        deviceGuidAnswer(static_cast<const unsigned char*>(req.rcv_data), req.rcv_data_len, guid);
+    } catch (const QelIpmiError&) {
+        std::memset(guid, 0, sizeof guid);
+    }
 }
 
 }  // namespace
@@ -387,6 +410,9 @@ void QelIpmiDeviceIdData::releaseIfLast() {
     data = nullptr;
     // Also after a failed attempt: the next object starts afresh.
     last_update = 0;
+    last_outcome = no_attempt_yet;
+    shared_blade = false;
+    std::memset(shared_guid, 0, sizeof shared_guid);
 }
 
 QelIpmiDeviceIdData& QelIpmiDeviceIdData::operator=(const QelIpmiDeviceIdData& src) {
@@ -409,19 +435,50 @@ void QelIpmiDeviceIdData::copyFields(const QelIpmiDeviceIdData& src) {
     guid = src.guid;
 }
 
+// With base_mutex held. What an object holds when it stores no answer of its
+// own: whether the process's last attempt reached a BMC and, while the shared
+// record holds an answer, that answer's texts, blade decision and GUID.
+void QelIpmiDeviceIdData::takeShared() {
+    bmc = last_outcome != no_bmc;
+    if (data == nullptr) return;
+    try {
+        DeviceIdText text = deviceIdText(*data);
+        const Guid shared(shared_guid);
+        guid = shared;
+        manufacturerId_string.swap(text.manufacturerId);
+        productId_string.swap(text.productId);
+        versonInfo_string.swap(text.versionInfo);
+        version_string.swap(text.version);
+        revision_number = text.revision;
+        blade = shared_blade;
+    } catch (const std::bad_alloc&) {
+        // Keeps what it had, whole.
+    }
+}
+
 bool QelIpmiDeviceIdData::update() {
     const time_t now = std::time(nullptr);
     {
         BaseLock lock(base_mutex);
         // Under the lock: an assignment from another thread may be writing it.
         if (kestraline) return false;
-        if (last_update != 0 && !periodOver(now, last_update, update_period)) return false;
+        if (last_update != 0 && !periodOver(now, last_update, update_period)) {
+            // Until the first attempt has ended there is no outcome to take.
+            while (last_outcome == no_attempt_yet && attempt_running)
+                pthread_cond_wait(&attempt_done, &base_mutex);
+            takeShared();
+            return false;
+        }
         // Set before the request goes out: a failed attempt counts for the period too.
         last_update = now;
+        attempt_running = true;
     }
+    bool reached = true;   // false: no BMC answered
+    bool complete = true;  // false: the answer is lost
+    GetDeviceIdRespData answer;
+    bool isBladeHost = false;
+    unsigned char guidBytes[16] = {};
     try {
-        GetDeviceIdRespData answer;
-        bool isBladeHost = false;
         {
             QelIpmi ipmi(0, 0, QelIpmi::ipmiSystemInterface);
             {
@@ -439,35 +496,41 @@ bool QelIpmiDeviceIdData::update() {
             } else if (answer.auxFirmwareRevision2 != 'A') {
                 isBladeHost = isBladeBySlotQuery(ipmi);
             }
+            bool fresh;
+            {
+                BaseLock lock(base_mutex);
+                fresh = data == nullptr || std::memcmp(data, &answer, sizeof answer) != 0;
+            }
+            // The GUID goes with the answer: asked for only when that is new.
+            if (fresh) deviceGuid(ipmi, guidBytes);
         }
-        // Complete before anything is stored: running out of memory half-way
-        // must not leave torn strings beside a new record.
-        DeviceIdText text = deviceIdText(answer);
-
-        BaseLock lock(base_mutex);
-        if (data == nullptr) {
-            data = new (std::nothrow) GetDeviceIdRespData;
-        } else if (std::memcmp(data, &answer, sizeof answer) == 0) {
-            return false;
-        }
-        if (data != nullptr) {
-            std::memcpy(data, &answer, sizeof answer);
-            manufacturerId_string.swap(text.manufacturerId);
-            productId_string.swap(text.productId);
-            versonInfo_string.swap(text.versionInfo);
-            version_string.swap(text.version);
-            revision_number = text.revision;
-            blade = isBladeHost;
-        }
-        return true;
     } catch (const QelIpmiError&) {
-        BaseLock lock(base_mutex);
-        bmc = false;
-        return false;
+        reached = false;
     } catch (const std::bad_alloc&) {
         // The BMC answered; only this attempt is lost.
+        complete = false;
+    }
+
+    BaseLock lock(base_mutex);
+    attempt_running = false;
+    last_outcome = reached ? bmc_answered : no_bmc;
+    pthread_cond_broadcast(&attempt_done);
+    if (!reached) bmc = false;
+    if (!reached || !complete) return false;
+    if (data == nullptr) {
+        data = new (std::nothrow) GetDeviceIdRespData;
+        if (data == nullptr) return true;
+    } else if (std::memcmp(data, &answer, sizeof answer) == 0) {
+        takeShared();
         return false;
     }
+    std::memcpy(data, &answer, sizeof answer);
+    shared_blade = isBladeHost;
+    std::memcpy(shared_guid, guidBytes, sizeof shared_guid);
+    // Out of memory here the object keeps what it had, whole; the record is
+    // stored all the same and later objects take it.
+    takeShared();
+    return true;
 }
 
 unsigned char QelIpmiDeviceIdData::getDeviceId() const {

@@ -2,6 +2,11 @@
 // host-identity classes built on it. Every operation lets only
 // std::logic_error escape: QelIpmiError, and from the constructor of
 // QelIpmiDeviceIdData also the SMBIOS reader's plain std::logic_error.
+// Threads: QelIpmiDeviceIdData may be used from several threads (one
+// process-wide lock guards the shared answer; it is never held during an
+// exchange with the BMC). A QelIpmi channel and a QelIpmiEEPROMVersionInfo
+// are for one thread at a time; separate objects are independent. A
+// QelIpmiError is a plain value.
 #ifndef QEL_IPMI_H
 #define QEL_IPMI_H
 
@@ -90,7 +95,8 @@ class QEL_API QelIpmi {
 
     // True when a response arrived (its bytes are in request_data when its
     // message id matched and it carried data), false after maxretries passes
-    // without one; wait_seconds bound the whole wait, also across signals.
+    // without one; wait_seconds bound the whole wait (monotonic clock), also
+    // across signals. Any descriptor number works: the wait is a poll.
     // Throws QelIpmiError when the driver reports a failure.
     bool sendCmd(QelIpmi_request_msg& request_data) const;
 
@@ -111,11 +117,15 @@ class QEL_API QelIpmi {
     static int getMsgId();
 };
 
-// Who the BMC is: the Get Device ID answer, shared by all objects of the class
-// and fetched at most once per update_period for the whole process, turned
-// into per-object text forms and flags. Hosts of the KESTRALINE product line
-// (recognised from SMBIOS System Information) are never queried. Safe for use
-// from several threads; base_mutex is never held across an IPMI exchange.
+// Who the BMC is: the Get Device ID answer (and the GUID that came with it),
+// shared by all objects of the class and fetched at most once per
+// update_period for the whole process, turned into per-object text forms and
+// flags. An object that makes no attempt, because none is due, takes hasBmc()
+// from the process's last attempt (waiting for the first one to end) and the
+// texts, revision, blade flag and GUID of the shared answer. Hosts of the
+// KESTRALINE product line (recognised from SMBIOS System Information) are
+// never queried. Safe for use from several threads; base_mutex is never held
+// across an IPMI exchange.
 class QEL_API QelIpmiDeviceIdData {
   public:
     // Reads SMBIOS, counts the object and refreshes. Lets the SMBIOS reader's
@@ -131,10 +141,11 @@ class QEL_API QelIpmiDeviceIdData {
 
     // Queries the BMC if a refresh is due for the process (also when the clock
     // was set back past the last refresh); true when an answer differing from
-    // the shared one arrived: it is stored, or, when the shared record cannot
-    // be allocated, nothing is stored and the result is true all the same.
-    // Throws nothing: a failed attempt, or memory running out while the
-    // answer is turned into text, stores nothing and returns false.
+    // the shared one arrived: it is stored, with the BMC's Get Device GUID
+    // answer, or, when the shared record cannot be allocated, nothing is
+    // stored and the result is true all the same. Otherwise the object takes
+    // what the shared record holds. Throws nothing: a failed attempt stores
+    // nothing and returns false; a failed GUID request leaves the all-zero GUID.
     bool update();
 
     // deviceId of the shared answer; 0 while none is held.
@@ -142,9 +153,9 @@ class QEL_API QelIpmiDeviceIdData {
     const std::string getManufacturerId() const;  // e.g. "abcd00"
     const std::string getProductId() const;       // e.g. "3412"
     const std::string getVersionInfo() const;     // e.g. "IPMIv2 - fw v7.25.01.02.03.47"
-    const Guid getGuidInfo() const;               // all-zero: nothing fills it
-    const std::string getVersion() const;         // e.g. "7.25.01020347"
-    unsigned short getRevisionNumber() const;     // major * 256 + minor
+    const Guid getGuidInfo() const;        // as ipmitool mc guid shows it; all-zero when none came
+    const std::string getVersion() const;  // e.g. "7.25.01020347"
+    unsigned short getRevisionNumber() const;  // major * 256 + minor
     bool isBlade() const;
     bool hasBmc() const;
 
@@ -165,6 +176,7 @@ class QEL_API QelIpmiDeviceIdData {
     Guid guid;
 
     void copyFields(const QelIpmiDeviceIdData& src);
+    void takeShared();
     static void releaseIfLast();
 };
 

@@ -58,6 +58,12 @@ DeviceIdText deviceIdText(const GetDeviceIdRespData& answer) {
     return text;
 }
 
+bool deviceGuidAnswer(const unsigned char* rsp, size_t len, unsigned char (&guid)[16]) {
+    if (rsp == nullptr || len != 1 + sizeof guid || rsp[0] != 0) return false;
+    for (size_t i = 0; i < sizeof guid; ++i) guid[i] = rsp[sizeof guid - i];
+    return true;
+}
+
 bool eepromRecord(const unsigned char* rsp, size_t len, QelGetEEPROMVersionInfoData& record) {
     // Shorter answers hold no complete record.
     if (rsp == nullptr || len < sizeof record || rsp[0] != 0) return false;

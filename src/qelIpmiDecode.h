@@ -28,6 +28,14 @@ bool deviceIdAnswer(const unsigned char* rsp, size_t len, GetDeviceIdRespData& a
 // Throws std::bad_alloc when memory runs out, never a torn text.
 DeviceIdText deviceIdText(const GetDeviceIdRespData& answer);
 
+// Fills `guid` from a Get Device GUID response of `len` bytes and returns true
+// when it holds one: completion code 0 and the 16 GUID bytes. The BMC sends
+// the GUID least significant byte first (node field first, time_low last);
+// `guid` gets them in the order of the usual text form, time_low's most
+// significant byte first, as ipmitool shows an IPMI-encoded GUID. Otherwise
+// `guid` is left alone.
+bool deviceGuidAnswer(const unsigned char* rsp, size_t len, unsigned char (&guid)[16]);
+
 // Fills `record` from a response of `len` bytes and returns true when it holds
 // one: completion code 0 and at least the record's 20 bytes, of which only
 // the first 20 count. Otherwise `record` is left alone.

@@ -1,5 +1,6 @@
 // IPMI protocol codes used to name requests and answers, and the payload
 // records exchanged with the BMC. Values are the wire values; do not renumber.
+// Threads: only enumerations and plain records, nothing shared.
 #ifndef QEL_IPMI_DEFS_H
 #define QEL_IPMI_DEFS_H
 

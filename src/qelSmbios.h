@@ -1,3 +1,10 @@
+// SMBIOS access library (namespace qelSmbios): QelSmbios, which finds the
+// firmware's entry point and copies the structure table at construction, and
+// the lookups over that copy. The records and plain walks are in
+// qelSmbiosTable.h.
+// Threads: the table is read once, in the constructor; afterwards the
+// lookups only read the object's copy, so one object may be used from
+// several threads at once, and separate objects are independent.
 #ifndef QEL_SMBIOS_H
 #define QEL_SMBIOS_H
 

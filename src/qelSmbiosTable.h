@@ -1,5 +1,7 @@
 // The SMBIOS records and the walks over them, read from bytes alone: no
 // device, no file, so that tests and fuzzers can hand them any table.
+// Threads: plain functions over the bytes they are given and records without
+// state; safe from any thread as long as nobody writes those bytes meanwhile.
 #ifndef QEL_SMBIOS_TABLE_H
 #define QEL_SMBIOS_TABLE_H
 

@@ -326,7 +326,7 @@ std::vector<Case> exchangeCases() {
          {devid_sent}},
         {"SelectFails",
          gdi,
-         "fail select ENOMEM\n",
+         "fail poll ENOMEM\n",
          devid_echo,
          plain("select failed: Cannot allocate memory", "select failed: ") + "\n",
          1,

@@ -152,6 +152,48 @@ def find_package_static():
     return find_package_build(static=True)
 
 
+@case
+def components():
+    """find_package(Qel) with components: each known one alone and two
+    together set Qel_<component>_FOUND and give the targets; an unknown one
+    fails with a message that names it and the known ones; so does a version
+    above the package's."""
+    project = ("cmake_minimum_required(VERSION 3.18)\nproject(c CXX)\n"
+               "find_package(Qel {request} CONFIG REQUIRED)\n"
+               "foreach(c ipmi smbios ip)\n"
+               "  if(NOT TARGET qel::${{c}})\n    message(FATAL_ERROR \"no qel::${{c}}\")\n"
+               "  endif()\n  message(STATUS \"Qel_${{c}}_FOUND=${{Qel_${{c}}_FOUND}}\")\n"
+               "endforeach()\n")
+    cases = [
+        ("", True, "Qel_ipmi_FOUND=TRUE"),
+        ("COMPONENTS ipmi", True, "Qel_ipmi_FOUND=TRUE"),
+        ("COMPONENTS smbios", True, "Qel_smbios_FOUND=TRUE"),
+        ("COMPONENTS ip", True, "Qel_ip_FOUND=TRUE"),
+        ("COMPONENTS ip smbios", True, "Qel_smbios_FOUND=TRUE"),
+        ("COMPONENTS ipmi OPTIONAL_COMPONENTS nonsense", True, "Qel_ip_FOUND=TRUE"),
+        ("COMPONENTS ip nonsense", False,
+         "Qel has no component nonsense; its components are ipmi, smbios and ip"),
+        ("99", False, "The following configuration files were considered but not accepted"),
+    ]
+    with tempfile.TemporaryDirectory(prefix="qel-components-") as tmp:
+        prefix = stage(tmp)
+        for request, found, want in cases:
+            src = os.path.join(tmp, "src")
+            os.makedirs(src, exist_ok=True)
+            with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+                f.write(project.format(request=request))
+            build = os.path.join(tmp, "build")
+            shutil.rmtree(build, ignore_errors=True)
+            r = subprocess.run(["cmake", "-S", src, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                                *cmake_flags()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+            out = " ".join(r.stdout.split())
+            if (r.returncode == 0) != found or want not in out:
+                raise AssertionError(f"find_package(Qel {request}): status {r.returncode}, "
+                                     f"not {want!r} in:\n{r.stdout}")
+            print(f"find_package(Qel {request}): {'found' if found else 'refused'}, {want}")
+
+
 def pkg_config_build(static):
     """The build lines the example's own comment gives: shared, or with
     pkg-config --static and the archives."""
@@ -255,6 +297,100 @@ def plain_compile():
             raise AssertionError(f"the message does not name its source: {message!r}")
         else:
             print(f"message: {message.strip()}")
+
+
+STRICT = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wold-style-cast",
+          "-Werror"]
+STANDARDS = ("c++11", "c++14", "c++17", "c++20")
+# The value types printed as the programs write them, with the version header.
+PRINTING = r"""#include <qel/qelIp.h>
+#include <qel/qelIpmi.h>
+#include <qel/qelVersion.h>
+#include <iostream>
+#include <sstream>
+static_assert(QEL_VERSION == QEL_VERSION_MAJOR * 10000 + QEL_VERSION_MINOR * 100 +
+              QEL_VERSION_PATCH, "the number");
+int main() {
+    const unsigned char b[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    const unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    std::ostringstream os;
+    os << Guid(b) << ' ' << IPv4Address(std::string("10.1.2.3")) << ' ' << MacAddress(mac) << ' '
+       << IPv6Address(std::string("2001:db8:0:0:1:0:0:1")) << ' ' << QEL_VERSION_STRING;
+    std::cout << os.str() << std::endl;
+}
+"""
+
+
+def compilers():
+    """The compiler of this tree, g++ and clang++-14 (or clang++), once each."""
+    found = [A.cxx]
+    for c in ("g++", "clang++-14", "clang++"):
+        path = shutil.which(c)
+        if path and os.path.realpath(path) not in map(os.path.realpath, found):
+            if c != "clang++" or not any("clang" in f for f in found):
+                found.append(path)
+    return found
+
+
+def installed_versions(tmp):
+    """The version the installed .pc files give, and the numbers of the
+    CMake package's version file."""
+    prefix = stage(tmp)
+    found = {}
+    for top, _, files in os.walk(prefix):
+        for f in files:
+            if f.endswith(".pc") or f == "QelConfigVersion.cmake":
+                with open(os.path.join(top, f)) as h:
+                    found[f] = h.read()
+    pcs = {re.search(r"^Version: (.*)$", t, re.M).group(1) for f, t in found.items()
+           if f.endswith(".pc")}
+    if len(pcs) != 1:
+        raise AssertionError(f"the .pc files give the versions {pcs}")
+    package = re.search(r'set\(PACKAGE_VERSION "([0-9.]+)"\)', found["QelConfigVersion.cmake"])
+    numbers = (package.group(1) + ".0.0").split(".")[:3]
+    return pcs.pop(), numbers
+
+
+@case
+def strict_headers():
+    """Every public header, included from -I (not as a system header) and on
+    its own, compiles under a consumer's strict warnings with g++ and clang
+    as C++11, 14, 17 and 20; so do the value types' printing and the version
+    header, whose text is the package's version."""
+    headers = os.path.join(A.build, "include")
+    names = sorted(os.listdir(os.path.join(headers, "qel")))
+    jobs = [(cxx, std, h) for cxx in compilers() for std in STANDARDS for h in names]
+
+    def compile_alone(job):
+        cxx, std, h = job
+        run([cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-fsyntax-only", "-x", "c++",
+             "-I", headers, "-"], input=f"#include <qel/{h}>\n")
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(compile_alone, jobs))
+    with tempfile.TemporaryDirectory(prefix="qel-strict-") as tmp:
+        version, numbers = installed_versions(tmp)
+        want = ("00112233-4455-6677-8899-AABBCCDDEEFF 10.1.2.3 00:1A:2B:3C:4D:5E "
+                f"2001:db8::1:0:0:1 {version}\n")
+        with open(os.path.join(headers, "qel", "qelVersion.h")) as f:
+            header = f.read()
+        for part, n in zip(("MAJOR", "MINOR", "PATCH"), numbers):
+            if f"#define QEL_VERSION_{part} {n}\n" not in header:
+                raise AssertionError(f"QEL_VERSION_{part} is not {n}, the CMake package's")
+        for cxx in compilers():
+            for std in STANDARDS:
+                out = os.path.join(tmp, "printing")
+                run([cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-x", "c++", "-", "-I",
+                     headers, "-o", out], input=PRINTING)
+                got = run([out])
+                if got != want:
+                    raise AssertionError(f"{cxx} -std={std} printed {got!r}, not {want!r}")
+            run([cxx, *A.flags, *A.abi, "-std=c++11", *STRICT, "-fsyntax-only", "-I", headers,
+                 os.path.join(A.source, "examples", "qel-host-info.cpp")])
+    print(f"{len(names)} headers alone with {', '.join(map(os.path.basename, compilers()))} as "
+          f"{', '.join(STANDARDS)}; printing gives {want.strip()!r}; the example as C++11")
 
 
 @case

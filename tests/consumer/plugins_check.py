@@ -21,8 +21,10 @@ import consumer_check  # noqa: E402
 from consumer_check import COMPILER, OURS, STANDARD  # noqa: E402
 
 SKIP = 77
-# The identity cache's worked example, offered for as many requests as come.
-ANSWER = "00 20 81 07 25 02 bf ab cd 00 34 12 01 02 03 47".replace(" ", "")
+# What a refresh asks: Get Device ID (the identity cache's worked example),
+# then Get Device GUID; offered once per plugin.
+ANSWERS = ["00 20 81 07 25 02 bf ab cd 00 34 12 01 02 03 47".replace(" ", ""),
+           "00" + "00112233445566778899aabbccddeeff"]
 CASES = {}
 
 
@@ -37,7 +39,7 @@ def get_device_ids(plugins):
     with tempfile.TemporaryDirectory(prefix="qel-plugins-") as tmp:
         script, log = os.path.join(tmp, "script"), os.path.join(tmp, "log")
         with open(script, "w") as f:
-            f.write(f"request\nresponse {ANSWER}\n" * len(plugins))
+            f.write("".join(f"request\nresponse {a}\n" for a in ANSWERS) * len(plugins))
         env = {k: v for k, v in os.environ.items() if not k.startswith("FAKE_")}
         env.update(LD_PRELOAD=A.fake_ipmi, FAKE_IPMI_SCRIPT=script, FAKE_IPMI_LOG=log,
                    ASAN_OPTIONS="verify_asan_link_order=0")

@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <linux/ipmi.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/times.h>
 #include <unistd.h>
 
@@ -29,7 +29,6 @@
 #include "interpose.h"
 
 #define FAKE_IPMI_IOCTL QEL_TIME64("ioctl", "__ioctl_time64")
-#define FAKE_IPMI_SELECT QEL_TIME64("select", "__select64")
 #define FAKE_IPMI_GETTIMEOFDAY QEL_TIME64("gettimeofday", "__gettimeofday64")
 
 namespace fake_ipmi {
@@ -37,8 +36,7 @@ namespace {
 
 interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<int (*)(int, unsigned long, ...)> nextIoctl{FAKE_IPMI_IOCTL};
-interpose::Next<int (*)(int, fd_set*, fd_set*, fd_set*, struct timeval*)> nextSelect{
-    FAKE_IPMI_SELECT};
+interpose::Next<int (*)(struct pollfd*, nfds_t, int)> nextPoll{"poll"};
 interpose::Next<clock_t (*)(struct tms*)> nextTimes{"times"};
 interpose::Next<int (*)(struct timeval*, void*)> nextGettimeofday{FAKE_IPMI_GETTIMEOFDAY};
 interpose::Next<long (*)(int)> nextSysconf{"sysconf"};
@@ -62,12 +60,12 @@ struct Pending {
 const char* const name = "fake_ipmi";
 
 // The calls that can fail; "open" of a device path, the driver's two
-// requests, select on a device descriptor.
+// requests, poll on a device descriptor.
 const interpose::Call calls[] = {
     {"open", interpose::Subject::path},
     {"send", interpose::Subject::none},
     {"receive", interpose::Subject::none},
-    {"select", interpose::Subject::none},
+    {"poll", interpose::Subject::none},
 };
 
 struct State {
@@ -279,13 +277,13 @@ int fakeReceive(int fd, unsigned long request, ipmi_recv* recv) {
     return 0;
 }
 
-int fakeSelect(int fd, fd_set* readfds, struct timeval* timeout) {
+int fakePoll(struct pollfd* p, int timeoutMs) {
     auto s = shared.lock();
-    s->timeouts.push_back(timeout == nullptr ? Timeout{-1, -1}
-                                             : Timeout{static_cast<long long>(timeout->tv_sec),
-                                                       static_cast<long long>(timeout->tv_usec)});
-    if (s->failures.take("select")) return -1;
-    auto& q = s->fds[fd];
+    s->timeouts.push_back(timeoutMs < 0 ? Timeout{-1, -1}
+                                        : Timeout{timeoutMs / 1000, timeoutMs % 1000 * 1000LL});
+    if (s->failures.take("poll")) return -1;
+    p->revents = 0;
+    auto& q = s->fds[p->fd];
     if (!q.empty() && q.front().reply.kind == Reply::signalled) {
         const int ms = q.front().reply.delayMs;
         q.pop_front();
@@ -294,19 +292,14 @@ int fakeSelect(int fd, fd_set* readfds, struct timeval* timeout) {
         return interpose::fail(EINTR);
     }
     if (q.empty() || q.front().reply.kind == Reply::silence) {
-        // Linux on a time-out: the set comes back empty and the timeout used up.
         if (!q.empty()) q.pop_front();
-        FD_ZERO(readfds);
-        if (timeout != nullptr) timeout->tv_sec = timeout->tv_usec = 0;
         return 0;
     }
     if (q.front().reply.kind == Reply::readyOther) {
         q.pop_front();
-        FD_ZERO(readfds);
-        return 1;
+        return 1;  // ready, yet no event on the descriptor
     }
-    FD_ZERO(readfds);
-    FD_SET(fd, readfds);
+    p->revents = POLLIN;
     return 1;
 }
 
@@ -346,7 +339,7 @@ std::vector<std::string> openedPaths() { return shared.lock()->opened; }
 int lastOpenFlags() { return shared.lock()->lastFlags; }
 int openDescriptors() { return shared.flags.deviceFdsOpen.load(); }
 std::vector<unsigned long> receiveRequests() { return shared.lock()->receiveRequests; }
-std::vector<Timeout> selectTimeouts() { return shared.lock()->timeouts; }
+std::vector<Timeout> waitTimeouts() { return shared.lock()->timeouts; }
 
 void onReceive(std::function<void()> hook) { shared.lock()->receiveHook = std::move(hook); }
 
@@ -393,6 +386,7 @@ QEL_INTERPOSE(int, FAKE_IPMI_IOCTL, (int fd, unsigned long request, ...)) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (tracked(fd)) {
+        interpose::InStandIn standIn;
         if (request == IPMICTL_SEND_COMMAND)
             return fakeSend(fd, request, static_cast<const ipmi_req*>(arg));
         if (request == IPMICTL_RECEIVE_MSG)
@@ -402,14 +396,10 @@ QEL_INTERPOSE(int, FAKE_IPMI_IOCTL, (int fd, unsigned long request, ...)) {
     return nextIoctl(fd, request, arg);
 }
 
-QEL_INTERPOSE(int, FAKE_IPMI_SELECT,
-              (int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-               struct timeval* timeout)) {
-    if (readfds != nullptr && shared.flags.deviceFdsOpen.load() > 0) {
-        for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-            if (FD_ISSET(fd, readfds) && tracked(fd)) return fakeSelect(fd, readfds, timeout);
-    }
-    return nextSelect(nfds, readfds, writefds, exceptfds, timeout);
+QEL_INTERPOSE(int, "poll", (struct pollfd * fds, nfds_t nfds, int timeout)) {
+    if (nfds == 1 && fds != nullptr && (fds->events & POLLIN) != 0 && tracked(fds->fd))
+        return fakePoll(fds, timeout);
+    return nextPoll(fds, nfds, timeout);
 }
 
 QEL_INTERPOSE(clock_t, "times", (struct tms * buf)) {

@@ -1,6 +1,6 @@
 // Stand-in for the kernel IPMI driver. Linked into a test (library
 // fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes the open
-// family, close, ioctl and select on "/dev/ipmi0", "/dev/ipmi/0" and
+// family, close, ioctl and poll on "/dev/ipmi0", "/dev/ipmi/0" and
 // "/dev/ipmidev/0" and forwards every other call to the C library. It also
 // stands in for times, gettimeofday and sysconf(_SC_CLK_TCK) once a test
 // scripts them, and watches rand_r on request. Built with a 64-bit time_t on
@@ -49,10 +49,10 @@ using Bytes = std::vector<unsigned char>;
 // One step of what the "BMC" does after a request.
 struct Reply {
     enum Kind {
-        message,     // select reports the descriptor readable, receive yields the message
-        silence,     // select times out (returns 0 at once, clears the set and the timeout)
-        readyOther,  // select returns 1 but the descriptor is not in the set
-        signalled,   // select waits delayMs, then fails with EINTR (a signal)
+        message,     // poll reports the descriptor readable, receive yields the message
+        silence,     // poll times out (returns 0 at once, as if the whole timeout had passed)
+        readyOther,  // poll returns 1 but no event on the descriptor
+        signalled,   // poll waits delayMs, then fails with EINTR (a signal)
     };
     Kind kind = message;
     int recvType = 1;        // 1 response, 2 event, 3 command, anything else for errors
@@ -95,7 +95,7 @@ void reset();
 
 // Failures (arming.h) of the calls "open" (subject: the device path; none:
 // every device path), "send" and "receive" (the driver's two requests) and
-// "select" (on a device descriptor). A failing request is still logged.
+// "poll" (on a device descriptor). A failing request is still logged.
 void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
 
@@ -114,7 +114,7 @@ struct Timeout {
     long long sec, usec;  // -1, -1: no timeout (null)
     bool operator==(const Timeout& o) const { return sec == o.sec && usec == o.usec; }
 };
-std::vector<Timeout> selectTimeouts();  // as each select on a device was given it
+std::vector<Timeout> waitTimeouts();  // as each poll on a device was given it
 
 // Called, outside the stand-in's lock, each time a message has been handed to
 // the channel; nothing of the stand-in runs between it and the next request.

@@ -29,10 +29,10 @@ DOCS = "usr/share/doc/%s/" % PACKAGE
 FILES = set(PROGRAMS.values()) | {
     "usr/share/man/man8/bmcpoke.8.gz", "usr/share/man/man1/ifshow.1.gz",
     DOCS + "copyright", DOCS + "changelog.Debian.gz", "usr/share/lintian/overrides/" + PACKAGE}
-# The fortified call each program makes (bmcpoke's FD_SET); none of the
-# calls ifshow links has a checked variant whose size the compiler cannot
-# prove, so it has none.
-FORTIFIED = {"bmcpoke": "__fdelt_chk", "ifshow": None}
+# The fortified call each program makes. None of the calls either program
+# links has a checked variant whose size the compiler cannot prove (bmcpoke's
+# one, __fdelt_chk of FD_SET, went with select), so neither has one.
+FORTIFIED = {"bmcpoke": None, "ifshow": None}
 # ELF class and machine of each architecture's programs.
 ELF = {"amd64": (2, 62), "i386": (1, 3)}
 

@@ -57,8 +57,8 @@ def expected_files():
         LIB + "cmake/Qel/" + f for f in ("QelConfig.cmake", "QelConfigVersion.cmake",
                                          "QelTargets.cmake", "QelStaticTargets.cmake")} | {
         LIB + "pkgconfig/qel-%s.pc" % n for n in ("smbios", "ipmi", "ip")} | {
-        DOCS + f for f in ("copyright", "changelog.Debian.gz", "examples/CMakeLists.txt",
-                           "examples/qel-host-info.cpp")}
+        DOCS + f for f in ("copyright", "changelog.Debian.gz", "libraries.md",
+                           "examples/CMakeLists.txt", "examples/qel-host-info.cpp")}
 
 
 class DevPackage(unpacked.Unpacked):
@@ -119,6 +119,28 @@ class DevPackage(unpacked.Unpacked):
                 self.assertEqual(a.read(), b.read())
         self.assertEqual(unpacked.stray_entries(DEB, ("drwxr-xr-x", "-rw-r--r--", "lrwxrwxrwx")),
                          [])
+
+    def test_library_documentation_is_the_readme_section(self):
+        with open(os.path.join(SRC, "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("\n## Using the libraries\n") + 1:]
+        section = section[:section.find("\n## ") + 1 or len(section)]
+        with open(os.path.join(self.root, DOCS + "libraries.md")) as f:
+            shipped = f.read()
+        self.assertEqual(shipped, section[1:])
+        for topic in ("| Class | Needs | Throws |", "Threads:", "close-on-exec",
+                      "_TIME_BITS=64 _FILE_OFFSET_BITS=64"):
+            self.assertIn(topic, shipped)
+
+    def test_version_header_gives_the_package_version(self):
+        with open(os.path.join(self.root, "usr/include/qel/qelVersion.h")) as f:
+            header = f.read()
+        version = field(DEB, "Version")
+        upstream = version.rsplit("-", 1)[0]
+        self.assertIn('#define QEL_VERSION_STRING "%s"\n' % upstream, header)
+        numbers = (re.match(r"[0-9.]+", upstream).group(0).rstrip(".") + ".0.0").split(".")
+        for part, n in zip(("MAJOR", "MINOR", "PATCH"), numbers):
+            self.assertIn("#define QEL_VERSION_%s %s\n" % (part, n), header)
 
     def test_changelog_names_the_releases_of_both_architectures(self):
         with gzip.open(os.path.join(self.root, DOCS + "changelog.Debian.gz"), "rt") as f:

@@ -16,6 +16,7 @@
 #include "fake_host.h"
 #include "fake_ipmi.h"
 #include "filled_storage.h"
+#include "held_descriptors.h"
 #include "kernel_copy.h"
 #include "qelIpmi.h"
 #include "qelIpmiDecode.h"
@@ -42,18 +43,21 @@ Bytes deviceId(unsigned char aux3 = 0x47) {
             0xCD, 0x00, 0x34, 0x12, 0x01, 0x02, 0x03, aux3};
 }
 
-// A BMC answering Get Device ID and the slot-number query; anything else
-// gets "invalid command".
+// A BMC answering Get Device ID, the slot-number query and Get Device GUID
+// (by default refused, as a BMC without one does); anything else gets
+// "invalid command".
 struct Bmc {
     std::mutex mu;
     Bytes device_id = deviceId();
     Replies slot = {Reply::response({0x00, 0x03})};
+    Replies guid = {Reply::response({0xC1})};
 
     void install() {
         fake_ipmi::setResponder([this](const Request& r) -> Replies {
             std::lock_guard<std::mutex> lock(mu);
             if (r.netfn == 0x06 && r.cmd == 0x01) return {Reply::response(device_id)};
             if (r.netfn == 0x30 && r.cmd == 0x18) return slot;
+            if (r.netfn == 0x06 && r.cmd == 0x08) return guid;
             return {Reply::response({0xC1})};
         });
     }
@@ -155,11 +159,15 @@ TEST_F(IdentityTest, WorkedExample) {
     EXPECT_EQ("00000000-0000-0000-0000-000000000000", std::string(d.getGuidInfo()));
 
     auto log = fake_ipmi::requests();
-    ASSERT_EQ(1u, log.size());  // 'G': no slot-number query
+    ASSERT_EQ(2u, log.size());  // 'G': no slot-number query; the GUID of the new answer
     EXPECT_EQ(0x06, log[0].netfn);
     EXPECT_EQ(0x01, log[0].cmd);
-    EXPECT_TRUE(log[0].data.empty());
-    EXPECT_EQ(sysi_lun0, log[0].addr);
+    EXPECT_EQ(0x06, log[1].netfn);
+    EXPECT_EQ(0x08, log[1].cmd);
+    for (const Request& r : log) {
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_EQ(sysi_lun0, r.addr);
+    }
 }
 
 // The slot-number query goes out on the channel of the Get Device ID request,
@@ -172,12 +180,12 @@ TEST_F(IdentityTest, QueriesShareOneChannelToTheSystemInterface) {
         size_t requests;
     };
     const Case cases[] = {
-        {"device identity and slot number",
+        {"device identity, slot number and GUID",
          [this] {
              bmc.answer(deviceId(0x00));
              QelIpmiDeviceIdData d;
          },
-         2},
+         3},
         {"EEPROMs",
          [] {
              eepromBmc({eepromAnswer(0x11), eepromAnswer(0x22)});
@@ -346,10 +354,10 @@ TEST_F(IdentityTest, OneQueryPerPeriod) {
     ASSERT_EQ("7.25.01020347", first.getVersion());
 
     fake_host::timeAdvance(10);
-    QelIpmiDeviceIdData second;  // not due: keeps its defaults
-    expectDefaults(second);
+    QelIpmiDeviceIdData second;  // not due: takes the shared answer
+    expectWorkedExample(second);
     EXPECT_TRUE(second.hasBmc());
-    EXPECT_EQ(0x20, second.getDeviceId());  // the shared answer all the same
+    EXPECT_EQ(0x20, second.getDeviceId());
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 
     fake_host::timeAdvance(290);  // exactly 300 since the refresh started
@@ -360,7 +368,8 @@ TEST_F(IdentityTest, OneQueryPerPeriod) {
     fake_host::timeAdvance(1);  // 301: due, but the answer is unchanged
     EXPECT_FALSE(second.update());
     EXPECT_EQ(2, countRequests(0x06, 0x01));
-    expectDefaults(second);
+    EXPECT_EQ(1, countRequests(0x06, 0x08));  // the GUID only with a new answer
+    expectWorkedExample(second);
 
     fake_host::timeAdvance(301);
     Bytes changed = deviceId('A');
@@ -536,9 +545,12 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     EXPECT_TRUE(copy.isBlade());
     EXPECT_EQ(1, countRequests(0x06, 0x01));
 
-    fake_host::timeAdvance(10);
-    QelIpmiDeviceIdData late;
-    expectDefaults(late);
+    fake_host::timeAdvance(301);
+    Bytes changed = deviceId();
+    changed[4] = 0x26;
+    bmc.answer(changed);
+    QelIpmiDeviceIdData late;  // due: stores the changed answer
+    ASSERT_EQ("7.26.01020347", late.getVersion());
     late = a;
     EXPECT_EQ("7.25.01020347", late.getVersion());
     EXPECT_EQ("3412", late.getProductId());
@@ -562,6 +574,166 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
     std::unique_ptr<QelIpmiDeviceIdData> held(new QelIpmiDeviceIdData(a));
     { QelIpmiDeviceIdData gone(*held); }
     EXPECT_EQ(0x20, held->getDeviceId());
+}
+
+// ------------------------------------------------------------ every object
+
+// An object that makes no attempt, because none is due, holds the outcome of
+// the process's last attempt and, while the record holds an answer, that
+// answer's strings, revision, blade flag and GUID.
+TEST_F(IdentityTest, AnObjectThatMakesNoAttemptTakesTheLastOutcome) {
+    using Object = std::unique_ptr<QelIpmiDeviceIdData>;
+    struct Case {
+        const char* what;
+        std::function<void(Object&)> history;  // builds the first object, and more
+        bool bmc;
+        bool filled;  // the worked example's strings, else the defaults
+    };
+    const Case cases[] = {
+        {"no device",
+         [](Object& first) {
+             fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
+             first.reset(new QelIpmiDeviceIdData);
+             EXPECT_FALSE(first->hasBmc());
+         },
+         false, false},
+        {"an answer stored", [](Object& first) { first.reset(new QelIpmiDeviceIdData); }, true,
+         true},
+        {"a refresh that fails after a success",
+         [this](Object& first) {
+             first.reset(new QelIpmiDeviceIdData);
+             Bytes refused = deviceId();
+             refused[0] = 0xC1;
+             bmc.answer(refused);
+             fake_host::timeAdvance(301);
+             EXPECT_FALSE(first->update());
+             EXPECT_FALSE(first->hasBmc());
+         },
+         false, true},
+        {"a refresh that succeeds after a failure",
+         [this](Object& first) {
+             fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
+             first.reset(new QelIpmiDeviceIdData);
+             fake_ipmi::reset();
+             bmc.install();
+             fake_host::timeAdvance(301);
+             EXPECT_TRUE(first->update());
+         },
+         true, true},
+        {"the product line",
+         [this](Object& first) {
+             systemInformation({"Server", "KESTRALINE"}, 1, 2);
+             first.reset(new QelIpmiDeviceIdData);
+         },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.answer(deviceId());
+        bmc.guid = {Reply::response({0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})};
+        bmc.install();
+        systemInformation({"Server", "Rackline"}, 1, 2);
+        Object first;
+        c.history(first);
+        const auto asked = fake_ipmi::requests().size();
+        fake_host::timeAdvance(10);
+        for (int k = 0; k < 2; ++k) {  // built, then updated while still not due
+            QelIpmiDeviceIdData second;
+            if (k == 1) {
+                EXPECT_FALSE(second.update());
+            }
+            EXPECT_EQ(c.bmc, second.hasBmc());
+            if (c.filled) {
+                expectWorkedExample(second);
+                EXPECT_EQ(0x20, second.getDeviceId());
+                EXPECT_EQ("100F0E0D-0C0B-0A09-0807-060504030201",
+                          std::string(second.getGuidInfo()));
+            } else {
+                expectDefaults(second);
+                EXPECT_FALSE(second.getGuidInfo());
+            }
+        }
+        EXPECT_EQ(asked, fake_ipmi::requests().size());
+        first.reset();
+    }
+}
+
+// ------------------------------------------------------------ GUID
+
+// Get Device GUID goes out when a refresh stores a new or changed answer, on
+// the same channel; the BMC sends the bytes least significant first.
+TEST_F(IdentityTest, GuidComesWithANewAnswer) {
+    bmc.guid = {Reply::response({0x00, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66,
+                                 0x55, 0x44, 0x33, 0x22, 0x11, 0x00})};
+    QelIpmiDeviceIdData d;
+    EXPECT_EQ("00112233-4455-6677-8899-AABBCCDDEEFF", std::string(d.getGuidInfo()));
+    EXPECT_EQ(1, countRequests(0x06, 0x08));
+
+    fake_host::timeAdvance(301);  // unchanged: not asked again, kept
+    EXPECT_FALSE(d.update());
+    EXPECT_EQ(1, countRequests(0x06, 0x08));
+    EXPECT_EQ("00112233-4455-6677-8899-AABBCCDDEEFF", std::string(d.getGuidInfo()));
+
+    fake_host::timeAdvance(301);
+    Bytes changed = deviceId();
+    changed[4] = 0x26;
+    bmc.answer(changed);
+    bmc.guid = {Reply::response({0x00, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08, 0x07, 0x06,
+                                 0x05, 0x04, 0x03, 0x02, 0x01, 0x00})};
+    EXPECT_TRUE(d.update());
+    EXPECT_EQ(2, countRequests(0x06, 0x08));
+    EXPECT_EQ("00010203-0405-0607-0809-0A0B0C0D0E0F", std::string(d.getGuidInfo()));
+    const auto log = fake_ipmi::requests();
+    EXPECT_EQ(log[log.size() - 2].fd, log.back().fd) << "the answer's channel";
+}
+
+// A GUID request that fails leaves the all-zero GUID and the identity whole.
+TEST_F(IdentityTest, RefusedGuidLeavesZeros) {
+    // A completion code and `len` GUID bytes.
+    auto answer = [](unsigned char cc, size_t len) {
+        Bytes b(1 + len, 0x5A);
+        b[0] = cc;
+        return b;
+    };
+    const struct {
+        const char* what;
+        Replies reply;
+    } cases[] = {
+        {"completion code C1", {Reply::response(answer(0xC1, 16))}},
+        {"15 bytes", {Reply::response(answer(0x00, 15))}},
+        {"17 bytes", {Reply::response(answer(0x00, 17))}},
+        {"no answer", {Reply::timeout()}},
+        {"receive type 4: the channel throws", {Reply::ofType(4)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        bmc.guid = c.reply;
+        bmc.install();
+        std::unique_ptr<QelIpmiDeviceIdData> d(new QelIpmiDeviceIdData);
+        EXPECT_EQ(1, countRequests(0x06, 0x08));
+        EXPECT_TRUE(d->hasBmc());
+        expectWorkedExample(*d);
+        EXPECT_EQ("00000000-0000-0000-0000-000000000000", std::string(d->getGuidInfo()));
+        d.reset();  // the next case starts afresh
+    }
+}
+
+// ------------------------------------------------------------ descriptors
+
+// A daemon with 1,100 files open: the device gets a descriptor above select's
+// limit, and the identity is found all the same.
+TEST_F(IdentityTest, ManyDescriptorsOpen) {
+    HeldDescriptors held(1100, 4096);
+    if (held.highest() < 1099)
+        GTEST_SKIP() << "needs a descriptor limit of 4096, hard limit is " << held.hardLimit();
+    QelIpmiDeviceIdData d;
+    EXPECT_TRUE(d.hasBmc());
+    expectWorkedExample(d);
+    const auto log = fake_ipmi::requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_GE(log[0].fd, 1100);
 }
 
 // ------------------------------------------------------------ product line
@@ -698,6 +870,49 @@ TEST_F(IdentityTest, ManyThreadsShareOneQueryPerPeriod) {
     EXPECT_EQ(2, countRequests(0x06, 0x01));
     EXPECT_EQ(2, countRequests(0x30, 0x18));
     EXPECT_EQ(1, stored.load());  // only the second period's query stored by update
+}
+
+// Objects made in a loop by 8 threads, none alive before: each read agrees
+// with the BMC, also while the first attempt is still under way, and one
+// request goes out for the period.
+TEST_F(IdentityTest, EightThreadsAgreeWithTheBmc) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "a BMC" : "no device");
+        fake_ipmi::reset();
+        bmc.install();
+        if (!present) fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
+        // A slow BMC keeps the first attempt under way while the others build.
+        fake_ipmi::setResponder([this](const Request& r) -> Replies {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(bmc.mu);
+            if (r.netfn == 0x06 && r.cmd == 0x01) return {Reply::response(bmc.device_id)};
+            return {Reply::response({0xC1})};
+        });
+        const int threads = 8, objects = 25;
+        Barrier barrier(threads);
+        std::atomic<int> reads{0}, wrong{0};
+        std::vector<std::thread> pool;
+        pool.reserve(threads);
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back([&] {
+                barrier.wait();
+                QelIpmiDeviceIdData keeper;  // keeps the record for the period
+                for (int k = 0; k < objects; ++k) {
+                    QelIpmiDeviceIdData d;
+                    const bool right = d.hasBmc() == present &&
+                                       d.getVersion() == (present ? "7.25.01020347" : "0.0.0000") &&
+                                       d.isBlade() == present && keeper.hasBmc() == present;
+                    ++reads;
+                    if (!right) ++wrong;
+                }
+                barrier.wait();
+            });
+        }
+        for (std::thread& t : pool) t.join();
+        EXPECT_EQ(threads * objects, reads.load());
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_EQ(present ? 1 : 0, countRequests(0x06, 0x01));
+    }
 }
 
 // The thread sanitizer build catches a field that update reads without the lock.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 const unsigned char seq[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -24,6 +26,10 @@ TEST(Guid, TextForms) {
     low[0] = 0xab;
     EXPECT_EQ("AB000000-0000-0000-0000-00000000000A", text(Guid(low)));
     EXPECT_EQ(text(zero), text(Guid(static_cast<const unsigned char*>(nullptr))));
+
+    std::ostringstream os;  // no longer ambiguous between const char* and bool
+    os << g;
+    EXPECT_EQ("00112233-4455-6677-8899-AABBCCDDEEFF", os.str());
 }
 
 TEST(Guid, AssignmentAndComparison) {

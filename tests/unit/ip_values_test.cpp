@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "IPv4Address.h"
@@ -205,6 +206,38 @@ TEST(IPv6Address, LeadingOnesOfOddPatterns) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(IPv6Address(in6(c.mask)).getNumberOfLeadingOnes(), c.ones) << c.mask;
+}
+
+// Printed, each value type writes the text form the programs use; IPv6,
+// which has none there, its RFC 5952 form.
+template <typename T>
+std::string printed(const T& value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+}
+
+TEST(Printing, TextFormsOnAStream) {
+    EXPECT_EQ("10.1.2.3", printed(IPv4Address(std::string("10.1.2.3"))));
+    EXPECT_EQ("0.0.0.0", printed(IPv4Address()));
+    EXPECT_EQ("00:1A:2B:FF:4D:5E", printed(MacAddress(std::string("00:1a:2b:ff:4d:5e"))));
+    const struct {
+        const char* in;
+        const char* out;
+    } v6[] = {
+        {"::", "::"},
+        {"::1", "::1"},
+        {"1::", "1::"},
+        {"2001:0DB8:0000:0000:0000:0000:0002:0001", "2001:db8::2:1"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+        {"fe80::0a00:27ff:fe4e:66a1", "fe80::a00:27ff:fe4e:66a1"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},  // IPv4-mapped: dotted
+        {"::c000:201", "::c000:201"},              // not mapped: hexadecimal
+        {"ff02::1:ff00:0", "ff02::1:ff00:0"},
+    };
+    for (const auto& c : v6) EXPECT_EQ(c.out, printed(IPv6Address(std::string(c.in)))) << c.in;
 }
 
 TEST(QelIpv6AddressInfo, Classification) {

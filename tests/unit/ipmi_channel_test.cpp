@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <linux/ipmi.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "fake_alloc.h"
 #include "fake_ipmi.h"
 #include "filled_storage.h"
+#include "held_descriptors.h"
 #include "qelIpmi.h"
 #include "throw_sites.h"
 
@@ -131,48 +130,21 @@ TEST_F(Channel, UnsupportedAddressTypeClosesTheDevice) {
     }
 }
 
-// A busy process may hand the device a descriptor that select's set cannot
-// hold; waiting on it would write past the set. FD_SETSIZE - 1 is the last
-// one that fits.
-TEST_F(Channel, DescriptorBeyondTheSelectSetIsRefused) {
-    struct rlimit lim;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-    const rlim_t need = FD_SETSIZE + 16;
-    if (lim.rlim_cur < need) {
-        if (lim.rlim_max < need)
-            GTEST_SKIP() << "needs a descriptor limit of " << need << ", hard limit is "
-                         << lim.rlim_max;
-        struct rlimit raised = lim;
-        raised.rlim_cur = need;
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-    }
-    const std::string refused = plainAt("Open failed: Too many open files",
-                                        throw_sites::codeSite("qelIpmi.cpp", "strerror(EMFILE)"));
-    for (int device : {FD_SETSIZE - 1, FD_SETSIZE}) {
-        fake_ipmi::reset();
-        // Every number below `device` taken: the device gets `device`.
-        std::vector<int> held;
-        for (int d = open("/dev/null", O_RDONLY); d >= 0; d = dup(d)) {
-            held.push_back(d);
-            if (d >= device - 1) break;
-        }
-        ASSERT_EQ(device - 1, held.back());
-        fake_ipmi::pushReplies({Reply::response({0x00})});
-        auto exchange = [] {
-            QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
-            QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
-            ch.sendCmd(req);
-        };
-        if (device == FD_SETSIZE) {
-            EXPECT_THROW_MSG(exchange(), QelIpmiError, refused);
-        } else {
-            EXPECT_NO_THROW(exchange()) << device;
-        }
-        for (int d : held) close(d);
-        EXPECT_EQ(1u, fake_ipmi::openedPaths().size()) << device;
-        EXPECT_EQ(device == FD_SETSIZE ? 0u : 1u, fake_ipmi::requests().size()) << device;
-    }
-    setrlimit(RLIMIT_NOFILE, &lim);
+// A daemon holds many files: the device may get a descriptor far above
+// select's FD_SETSIZE (1,024), and the wait works there as anywhere.
+TEST_F(Channel, DescriptorAboveTheSelectLimitWaitsAsAnyOther) {
+    HeldDescriptors held(1100, 4096);
+    if (held.highest() < 1099)
+        GTEST_SKIP() << "needs a descriptor limit of 4096, hard limit is " << held.hardLimit();
+    fake_ipmi::pushReplies({Reply::event(), Reply::response({0x00, 0x42})});
+    QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+    QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+    ASSERT_TRUE(ch.sendCmd(req));
+    EXPECT_EQ((Bytes{0x00, 0x42}), received(req));
+    const auto sent = fake_ipmi::requests();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_GE(sent[0].fd, 1100);
+    EXPECT_EQ(2u, fake_ipmi::waitTimeouts().size());
 }
 
 TEST_F(Channel, AddressRecordsAndRequestFields) {
@@ -341,7 +313,7 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         {"send", [] { fake_ipmi::failNext("send", EIO); },
          plain("ioctl IPMICTL_SEND_COMMAND failed: Input/output error",
                "ioctl IPMICTL_SEND_COMMAND failed: ")},
-        {"select", [] { fake_ipmi::failNext("select", ENOMEM); },
+        {"select", [] { fake_ipmi::failNext("poll", ENOMEM); },
          plain("select failed: Cannot allocate memory", "select failed: ")},
         {"ready without the descriptor", [] { fake_ipmi::pushReplies({Reply::notReady()}); },
          plain("select after ioctl IPMICTL_SEND_COMMAND failed for unknown reasons",
@@ -377,7 +349,7 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         EXPECT_EQ(0u, req.rcv_data_len) << c.what;
 
         fake_ipmi::stopFailing("send");
-        fake_ipmi::stopFailing("select");
+        fake_ipmi::stopFailing("poll");
         fake_ipmi::stopFailing("receive");
         // A reply that a failed receive left queued is a late answer now and
         // is skipped by its message id.
@@ -394,10 +366,10 @@ TEST_F(Channel, FiveSecondsBoundTheWholeWait) {
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     EXPECT_FALSE(ch.sendCmd(req));
-    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::selectTimeouts());
+    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::waitTimeouts());
 }
 
-// A caller's signal handler interrupts select (SA_RESTART does not restart
+// A caller's signal handler interrupts poll (SA_RESTART does not restart
 // it): the wait goes on for what is left of the five seconds.
 TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
     const int signalled_after_ms = 300;
@@ -407,7 +379,7 @@ TEST_F(Channel, SignalDuringTheWaitWaitsOnForTheRest) {
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     ASSERT_TRUE(ch.sendCmd(req));
     EXPECT_EQ((Bytes{0x00, 0x07}), received(req));
-    const auto timeouts = fake_ipmi::selectTimeouts();
+    const auto timeouts = fake_ipmi::waitTimeouts();
     ASSERT_EQ(4u, timeouts.size());
     EXPECT_EQ((fake_ipmi::Timeout{5, 0}), timeouts[0]);
     for (size_t i = 1; i < timeouts.size(); ++i) {
@@ -428,7 +400,7 @@ TEST_F(Channel, SignalAfterTheDeadlineEndsTheWait) {
     QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
     QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
     EXPECT_FALSE(ch.sendCmd(req));
-    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::selectTimeouts());
+    EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::waitTimeouts());
 }
 
 TEST_F(Channel, NoMemoryForTheResponse) {

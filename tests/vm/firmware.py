@@ -53,7 +53,7 @@ def check_product_line(d, family):
         # aux[3] "A": not a blade, and no slot-number query.
         sc.check_identity(d, ["ident64", "ident32"], 0x10,
                           dict(sc.WORKED_EXAMPLE, blade="false", version="7.25.01020341",
-                               versionInfo="IPMIv2 - fw v7.25.01.02.03.41"), ["06 01"])
+                               versionInfo="IPMIv2 - fw v7.25.01.02.03.41"), ["06 01", "06 08"])
 
 
 BOOTS = {}

@@ -187,7 +187,8 @@ BOOTS["i386"] = dict(bmc=dict(EXT_BMC, answers={**sc.EXT_ANSWERS, (0x2E, 0xF5): 
                      script=i386_script())
 CHECKS["i386"] = {
     "commands": check_i386_commands,
-    "identity": lambda d: sc.check_identity(d, ["ident32"], 0x10, sc.WORKED_EXAMPLE, ["06 01"]),
+    "identity": lambda d: sc.check_identity(d, ["ident32"], 0x10, sc.WORKED_EXAMPLE,
+                                          ["06 01", "06 08"]),
     "eeprom": sc.check_eeprom,
     "smbios": check_i386_smbios,
 }
@@ -241,12 +242,13 @@ def check_load_log(d):
 def check_threads(d):
     for bits in ("64", "32"):
         got = sc.identity_lines(d["threads" + bits])
-        # The thread that started the refresh holds the answer; the others
-        # found none due and keep their empty strings.
-        assert got == {"objects": "8", "filled": "1"}, "ident%s threads: %r" % (bits, got)
-    # One refresh per period and process, whichever thread starts it.
+        # Every thread holds the answer: the one that started the refresh
+        # stored it, the others found none due and took it from the record.
+        assert got == {"objects": "8", "filled": "8"}, "ident%s threads: %r" % (bits, got)
+    # One refresh (and its GUID request) per period and process, whichever
+    # thread starts it.
     log = d.between_marks(0x40)
-    assert log == ["06 01", "06 01"], "the BMC saw %r from two processes of 8 threads" % log
+    assert log == ["06 01", "06 08"] * 2, "the BMC saw %r from two processes of 8 threads" % log
 
 
 BOOTS["load"] = dict(bmc=dict(answers={ECHO: echoed}), script=load_script())

@@ -50,11 +50,21 @@ SIM_BMC = ["-device", "ipmi-bmc-sim,id=bmc0,fwrev1=0x03,fwrev2=0x14,"
            "mfg_id=0x1234ab,product_id=0x5678",
            "-device", "isa-ipmi-kcs,bmc=bmc0"]
 SIM_DEVICE_ID = bytes.fromhex("00 20 00 03 14 02 07 ab 34 12 78 56")
+# The built-in BMC with a device GUID. QEMU 7.2 answers Get Device GUID with
+# the property's bytes in RFC 4122 order, and knows no Get System GUID,
+# which ipmitool mc guid sends.
+SIM_GUID = "12345678-9abc-4def-8123-456789abcdef"
+SIM_BMC_GUID = [SIM_BMC[0], SIM_BMC[1] + ",guid=" + SIM_GUID] + SIM_BMC[2:]
 
-GUID = bytes(range(0xA0, 0xB0))  # holds the frame bytes that need escaping
+# Holds the frame bytes that need escaping. Sent least significant byte first
+# as the IPMI specification lays a GUID out, with version 4 where that layout
+# keeps it (byte 9) and none where RFC 4122's or SMBIOS's would: ipmitool's
+# automatic decoding takes it as IPMI-encoded.
+GUID = bytes(range(0xA0, 0xA9)) + bytes([0x41]) + bytes(range(0xAA, 0xB0))
 EXT_ANSWERS = {
     (0x06, 0x04): bytes([0x00, 0x55, 0x00]),           # self test passed
     (0x06, 0x08): bytes([0x00]) + GUID,
+    (0x06, 0x37): bytes([0x00]) + GUID,                # the system GUID, for ipmitool mc guid
     (0x00, 0x01): bytes([0x00, 0x21, 0x10, 0x40, 0x00]),
 }
 BRIDGED = {(0x72, 0x06, 0x01): bytes.fromhex("00 72 81 05 17 51 9f aa bb 00 01 02")}
@@ -137,14 +147,17 @@ def identity(tag, *progs):
 KCS_BOOTS = {
     # Built-in BMC. First without the driver loaded, then every command.
     "sim": dict(
-        qemu=SIM_BMC + smbios(32, manufacturer="Qel Works", product="QX 900",
-                              family="Rackline"),
+        qemu=SIM_BMC_GUID + smbios(32, manufacturer="Qel Works", product="QX 900",
+                                   family="Rackline"),
         script="run nomod_poke64 bmcpoke64 -n 06 -o 01\n"
                "run nomod_poke32 bmcpoke32 -n 06 -o 01\n"
                "run nomod_ident ident64 devid\n"
+               "run nomod_twice64 ident64 twice\nrun nomod_twice32 ident32 twice\n"
                "ipmi_load\n" + sh_commands(COMMANDS) + NONROOT +
                "run ident64_devid ident64 devid\n"
                "run ident32_devid ident32 devid\n"
+               "run twice64 ident64 twice\nrun twice32 ident32 twice\n"
+               "run fds64 ident64 fds\nrun fds32 ident32 fds\n"
                "run smbios64 ident64 smbios\nrun smbios32 ident32 smbios\n"
                "run dmidecode dmidecode -t 1\n"
                "run cloexec64 ident64 cloexec\nrun cloexec32 ident32 cloexec\n"),
@@ -154,7 +167,7 @@ KCS_BOOTS = {
                  ipmb_answers=BRIDGED, silent=[(0x3A, 0x01)]),
         qemu=smbios(32, family="Rackline"),
         script="ipmi_load\n" + sh_commands(COMMANDS + [BRIDGE, SILENT]) +
-               identity(0x10, "ident64", "ident32") +
+               identity(0x10, "ident64", "ident32") + "run mcguid ipmitool mc guid\n" +
                MARK % 0x20 + "\nrun eeprom ident64 eeprom\n" + MARK % 0x21 + "\n"),
     # No 2.x entry point: the table comes from the kernel's copy. aux[3] 0
     # would leave the blade decision to a slot query, if the BMC were asked.
@@ -495,6 +508,57 @@ def check_cloexec(d):
         assert not handed, "%s bits: the child holds %r" % (bits, handed)
 
 
+def guid_text(wire):
+    """The text of a GUID sent least significant byte first."""
+    h = bytes(reversed(wire)).hex().upper()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
+def check_sim_guid(d):
+    _, wire = ipmitool_bytes(d["ipmitool_deviceguid"])
+    assert len(wire) == 16, "ipmitool raw 0x06 0x08 gave %r" % wire
+    assert wire.hex() == SIM_GUID.replace("-", ""), "QEMU sent %s for %s" % (wire.hex(), SIM_GUID)
+    for p in ("ident64", "ident32"):
+        got = identity_lines(d[p + "_devid"])["guid"]
+        assert got == guid_text(wire), "%s: guid %s, the BMC sent %s" % (p, got, wire.hex())
+
+
+def check_ext_guid(d):
+    tool = d["mcguid"]
+    assert tool.rc == 0, "ipmitool mc guid: %r" % (tool,)
+    lines = {k.strip(): v.strip() for k, v in
+             (line.split(":", 1) for line in tool.out.splitlines() if ":" in line)}
+    shown = lines.get("System GUID", "")
+    assert lines.get("GUID Encoding") == "IPMI", "ipmitool decoded it as %r" % lines
+    for p in ("ident64", "ident32"):
+        got = identity_lines(d["%s_%d" % (p, 0x10)])["guid"]
+        assert got == shown.upper() == guid_text(GUID), "%s: guid %s, ipmitool mc guid %s" % (
+            p, got, shown)
+
+
+def check_twice(d):
+    """Two objects in a row: the second, built while no refresh is due, tells
+    what the first found, without and with the driver."""
+    for bits in ("64", "32"):
+        got = identity_lines(d["nomod_twice" + bits])
+        assert got == {"a.hasBmc": "false", "b.hasBmc": "false", "b.version": "0.0.0000"}, \
+            "ident%s without the driver: %r" % (bits, got)
+        got = identity_lines(d["twice" + bits])
+        assert got == {"a.hasBmc": "true", "b.hasBmc": "true", "b.version": "3.14.00000000"}, \
+            "ident%s: %r" % (bits, got)
+
+
+def check_descriptors(d):
+    """With 1,100 descriptors held, the channel's is above select's limit,
+    the exchange works and the identity cache finds the BMC."""
+    for bits in ("64", "32"):
+        got = identity_lines(d["fds" + bits])
+        assert got["held"] == "1100" and int(got["device fd"]) >= 1100, "ident%s: %r" % (bits, got)
+        assert got["answered"] == "1 12", "ident%s: %r" % (bits, got)
+        assert got["hasBmc"] == "true" and got["version"] == "3.14.00000000", \
+            "ident%s: %r" % (bits, got)
+
+
 def check_sim_identity(d):
     # 12 bytes accepted; the missing aux bytes read as 0, so the slot query
     # decides, and the built-in BMC does not know it: not a blade.
@@ -517,6 +581,9 @@ KCS_CHECKS = {
         "unsupported": lambda d: check_response_is(d, "unsupported", bytes([0xC1])),
         "refused": check_refused,
         "identity": check_sim_identity,
+        "guid": check_sim_guid,
+        "second_object": check_twice,
+        "descriptors": check_descriptors,
         "cloexec": check_cloexec,
         "smbios": lambda d: check_smbios(d, {"manufacturer": "Qel Works", "product": "QX 900",
                                              "family": "Rackline"}),
@@ -532,7 +599,8 @@ KCS_CHECKS = {
         "bridged": check_bridged,
         "silent": lambda d: check_response_is(d, "silent", bytes([0xC3])),
         "identity": lambda d: check_identity(d, ["ident64", "ident32"], 0x10, WORKED_EXAMPLE,
-                                             ["06 01"]),
+                                             ["06 01", "06 08"]),
+        "guid": check_ext_guid,
         "eeprom": check_eeprom,
     },
     "smbios64": {"sysfs_table": check_sysfs_table},
@@ -546,7 +614,7 @@ KCS_CHECKS = {
                                             dict(WORKED_EXAMPLE, blade="false",
                                                  version="7.25.01020341",
                                                  versionInfo="IPMIv2 - fw v7.25.01.02.03.41"),
-                                            ["06 01"])},
+                                            ["06 01", "06 08"])},
 }
 
 register(KCS_BOOTS, KCS_CHECKS)

@@ -2,16 +2,21 @@
 // hold, one "name: value" line each, for the host side to compare with the
 // emulated BMC's script and with dmidecode.
 //   vmident devid    the device-identity cache
+//   vmident twice    two objects in a row, the second built while no refresh is due
+//   vmident fds      1,100 descriptors held (the limit raised to 4,096): a
+//                    channel's descriptor and exchange, then devid
 //   vmident threads  8 threads constructing the cache at once
 //   vmident eeprom   the EEPROM version query
 //   vmident smbios   the System Information strings of the SMBIOS reader
 //   vmident cloexec  with a channel, a reader and an inventory constructed,
 //                    the descriptors held ("held: <fd> -> <target>"), then
 //                    those of ls -l /proc/self/fd, started with exec
+#include <fcntl.h>
 #include <limits.h>
 #include <qel/qelIp.h>
 #include <qel/qelIpmi.h>
 #include <qel/qelSmbios.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -41,7 +46,51 @@ void devid() {
               << id.getRevisionNumber() << std::endl
               << "blade: " << id.isBlade() << std::endl
               << "deviceId: " << std::setw(2) << static_cast<unsigned>(id.getDeviceId())
-              << std::endl;
+              << std::endl
+              << "guid: " << id.getGuidInfo() << std::endl;
+}
+
+void twice() {
+    QelIpmiDeviceIdData a;
+    QelIpmiDeviceIdData b;
+    std::cout << std::boolalpha << "a.hasBmc: " << a.hasBmc() << std::endl
+              << "b.hasBmc: " << b.hasBmc() << std::endl
+              << "b.version: " << b.getVersion() << std::endl;
+}
+
+// The descriptor the channel holds: the one that names the driver's node.
+int deviceDescriptor() {
+    for (int fd = 0; fd < 4096; ++fd) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, n) == "/dev/ipmi0") return fd;
+    }
+    return -1;
+}
+
+void fds() {
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 4096;
+    if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;  // root may raise it
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        std::cout << "error: setrlimit" << std::endl;
+        return;
+    }
+    int held = 0;
+    for (int d = open("/dev/null", O_RDONLY | O_CLOEXEC); d >= 0 && d < 1100;
+         d = fcntl(d, F_DUPFD_CLOEXEC, 0))
+        held = d + 1;
+    std::cout << "held: " << held << std::endl;
+    {
+        QelIpmi channel(0, 0, QelIpmi::ipmiSystemInterface);
+        QelIpmi_request_msg req(ipmi_netfn_req_app, ipmi_cmd_get_device_id, 0, nullptr);
+        const bool answered = channel.sendCmd(req);
+        std::cout << "device fd: " << deviceDescriptor() << std::endl
+                  << "answered: " << answered << " " << req.rcv_data_len << std::endl;
+    }
+    devid();
 }
 
 // The threads construct together once all are running. Every object stays
@@ -127,6 +176,10 @@ int main(int argc, char** argv) {
     try {
         if (what == "devid")
             devid();
+        else if (what == "twice")
+            twice();
+        else if (what == "fds")
+            fds();
         else if (what == "threads")
             threads();
         else if (what == "eeprom")
@@ -136,7 +189,8 @@ int main(int argc, char** argv) {
         else if (what == "cloexec")
             cloexec();
         else {
-            std::cerr << "usage: vmident devid|threads|eeprom|smbios|cloexec" << std::endl;
+            std::cerr << "usage: vmident devid|twice|fds|threads|eeprom|smbios|cloexec"
+                      << std::endl;
             return 2;
         }
     } catch (const std::exception& e) {
