@@ -181,7 +181,12 @@ foreach(macro __GLIBC__ __GLIBC_MINOR__ _GLIBCXX_RELEASE)
 endforeach()
 set(QEL_DEV_DEB_DEPENDS "libc6-dev (>= ${qel___GLIBC__}.${qel___GLIBC_MINOR__})")
 string(APPEND QEL_DEV_DEB_DEPENDS ", libstdc++6 (>= ${qel__GLIBCXX_RELEASE})")
-set(QEL_DEV_DEB_DESCRIPTION " Static libraries and headers for programs that want the host's BMC
+if(QEL_SHARED)
+  foreach(name smbios ipmi ip)
+    string(APPEND QEL_DEV_DEB_DEPENDS ", libqel${name}${QEL_SOVERSION} (= ${QEL_DEB_VERSION})")
+  endforeach()
+endif()
+set(QEL_DEV_DEB_DESCRIPTION " Libraries and headers for programs that want the host's BMC
  identity, its firmware tables and its network interfaces without running
  ipmitool, dmidecode or ip and parsing their text: raw IPMI requests to the
  BMC through the kernel driver and the BMC's identity (qel-ipmi), the SMBIOS
@@ -189,17 +194,69 @@ set(QEL_DEV_DEB_DESCRIPTION " Static libraries and headers for programs that wan
  with IPv4 and IPv6 addresses (qel-ip).
  .
  They come with a CMake package, find_package(Qel CONFIG) with the targets
- qel::ipmi, qel::smbios and qel::ip, and pkg-config files. The example in
- the documentation folder uses all three.")
+ qel::ipmi, qel::smbios and qel::ip, and pkg-config files, which link the
+ shared libraries (QEL_USE_STATIC_LIBS and pkg-config --static: the static
+ archives, also in this package). The example in the documentation folder
+ uses all three.")
 configure_file(${PROJECT_SOURCE_DIR}/pkg/dev-control.in ${PROJECT_BINARY_DIR}/pkg/dev/control @ONLY)
 add_custom_target(qel_package_dev
   COMMAND ${qel_check_tree}
   COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR}
     ${PROJECT_BINARY_DIR}/pkg/dev/control ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${QEL_DEV_DEB_FILE}
     dev dev-deb
-  DEPENDS qelsmbios qelipmi qelip qel_compressed ${PROJECT_BINARY_DIR}/pkg/dev/control
+  DEPENDS ${QEL_LIBRARIES} qel_compressed ${PROJECT_BINARY_DIR}/pkg/dev/control
     ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/pkg/make-deb
     ${PROJECT_SOURCE_DIR}/pkg/copyright ${QEL_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/pkg/dev/libraries.md
     ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/qel-host-info.cpp
   VERBATIM)
 add_dependencies(package qel_package_dev)
+
+# The runtime packages of the shared libraries, one per library and named
+# after its SONAME (libqelipmi1 holds libqelipmi.so.1), so that a later
+# incompatible ABI comes as new packages that install beside these. Each
+# holds the library and its SONAME link, the shlibs file that gives a
+# program built against it its dependency, and the ldconfig trigger. The
+# development package adds the links for the linker and depends on them at
+# its own version. Like the archives, they need at least the C library and
+# libstdc++ of the build.
+if(NOT QEL_SHARED)
+  return()
+endif()
+set(QEL_LIB_DEB_DEPENDS "libc6 (>= ${qel___GLIBC__}.${qel___GLIBC_MINOR__})")
+string(APPEND QEL_LIB_DEB_DEPENDS ", libstdc++6 (>= ${qel__GLIBCXX_RELEASE}), libgcc-s1")
+foreach(entry "smbios|the SMBIOS structure table of the firmware"
+    "ipmi|raw IPMI requests and the BMC's identity"
+    "ip|the network interface inventory")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 name)
+  list(GET entry 1 what)
+  set(library qel${name}_shared)
+  set(qel_lib_deb libqel${name}${QEL_SOVERSION})
+  set(qel_lib_summary "qel host library for ${what}")
+  set(QEL_LIB_DEB_DESCRIPTION " The shared library libqel${name}.so.${QEL_SOVERSION} of the qel host libraries:
+ ${what}.
+ Programs built against the development package, libqel-host-dev, load it.")
+  set(qel_lib_dir ${PROJECT_BINARY_DIR}/pkg/${qel_lib_deb})
+  configure_file(${PROJECT_SOURCE_DIR}/pkg/lib-control.in ${qel_lib_dir}/control @ONLY)
+  file(WRITE ${qel_lib_dir}/shlibs.new
+    "libqel${name} ${QEL_SOVERSION} ${qel_lib_deb} (>= ${QEL_VERSION})\n")
+  configure_file(${qel_lib_dir}/shlibs.new ${qel_lib_dir}/shlibs COPYONLY)
+  file(WRITE ${qel_lib_dir}/triggers "activate-noawait ldconfig\n")
+  set(component deb-${qel_lib_deb})
+  # Installed, not copied: the build tree's run path goes.
+  install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}
+    NAMELINK_SKIP EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qel_lib_deb} COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
+  set(deb ${PROJECT_BINARY_DIR}/${qel_lib_deb}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
+  add_custom_target(qel_package_${qel_lib_deb}
+    COMMAND ${qel_check_tree}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/pkg/make-deb ${PROJECT_BINARY_DIR} ${qel_lib_dir}/control
+      ${CMAKE_STRIP} ${QEL_DEB_EPOCH} ${deb} ${component}
+    DEPENDS ${library} qel_compressed ${qel_lib_dir}/control ${qel_lib_dir}/shlibs
+      ${PROJECT_BINARY_DIR}/pkg/dev/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/pkg/make-deb
+      ${PROJECT_SOURCE_DIR}/pkg/copyright
+    VERBATIM)
+  add_dependencies(package qel_package_${qel_lib_deb})
+endforeach()

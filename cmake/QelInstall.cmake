@@ -2,6 +2,9 @@
 # component `dev` of their own, which `cmake --install` leaves out unless
 # asked for (`--component dev`), so that the tools' file list stays as it is:
 #   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.a
+#   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.so   the links for the linker
+# and in the component `lib`, what programs linked to them load:
+#   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.so.<major> and .so.<version>
 #   lib[/<multiarch>]/cmake/Qel/      find_package(Qel CONFIG): qel::smbios, qel::ipmi, qel::ip
 #   lib[/<multiarch>]/pkgconfig/      qel-smbios.pc, qel-ipmi.pc, qel-ip.pc
 #   include/qel/                      the public headers
@@ -12,12 +15,27 @@
 include(CMakePackageConfigHelpers)
 
 set(qel_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Qel)
-install(TARGETS qelsmbios qelipmi qelip EXPORT QelTargets
+# The archives' targets are exported apart from the shared ones, under the
+# same names: QelConfig.cmake loads one set, the shared one unless the
+# consumer sets QEL_USE_STATIC_LIBS.
+install(TARGETS qelsmbios qelipmi qelip EXPORT QelStaticTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev EXCLUDE_FROM_ALL)
+install(EXPORT QelStaticTargets NAMESPACE qel:: DESTINATION ${qel_cmakedir}
+  COMPONENT dev EXCLUDE_FROM_ALL)
+# The shared libraries (libqelipmi.so.1 and the file it names) are the
+# component `lib`, which a program that uses them needs; the development
+# link libqelipmi.so goes with the headers, in `dev`.
+if(QEL_SHARED)
+  install(TARGETS qelsmbios_shared qelipmi_shared qelip_shared EXPORT QelTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+    EXCLUDE_FROM_ALL)
+endif()
 install(FILES ${QEL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel
   COMPONENT dev EXCLUDE_FROM_ALL)
-install(EXPORT QelTargets NAMESPACE qel:: DESTINATION ${qel_cmakedir}
-  COMPONENT dev EXCLUDE_FROM_ALL)
+if(QEL_SHARED)
+  install(EXPORT QelTargets NAMESPACE qel:: DESTINATION ${qel_cmakedir}
+    COMPONENT dev EXCLUDE_FROM_ALL)
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake INSTALL_DESTINATION ${qel_cmakedir})
@@ -41,8 +59,10 @@ set(qel_pc_cflags "")
 foreach(definition IN LISTS QEL_ABI_DEFINITIONS)
   string(APPEND qel_pc_cflags " -D${definition}")
 endforeach()
+# Libs links the shared library where both are installed; Libs.private adds
+# what the archive needs besides (pkg-config --static).
 foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
-    "ipmi|qelipmi|Raw IPMI requests to the BMC and its identity|qel-smbios| -pthread"
+    "ipmi|qelipmi|Raw IPMI requests to the BMC and its identity|qel-smbios|-pthread"
     "ip|qelip|Network interface inventory||")
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 name)
@@ -56,7 +76,8 @@ foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
     set(QEL_PC_VERSION ${QEL_VERSION})
     set(QEL_PC_REQUIRES \"${requires}\")
     set(QEL_PC_CFLAGS \"${qel_pc_cflags}\")
-    set(QEL_PC_LIBS \"-l${archive}${libs}\")
+    set(QEL_PC_LIBS \"-l${archive}\")
+    set(QEL_PC_LIBS_PRIVATE \"${libs}\")
     set(QEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(QEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/QelPkgConfig.cmake\")

@@ -246,9 +246,13 @@ function(qel_add_dev_package_tests arch tree)
         ${PROJECT_SOURCE_DIR} ${deb} ${tree}/tests/consumer/example/qel-host-info
         ${arg_EARLIER})
   endforeach()
+  set(runtime "")
+  foreach(name IN ITEMS smbios ipmi ip)
+    list(APPEND runtime ${tree}/libqel${name}${QEL_SOVERSION}_${QEL_DEB_VERSION}_${arch}.deb)
+  endforeach()
   qel_add_package_test(dev.piuparts.bookworm-${arch} TIMEOUT 600
     COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
-      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-dev-${arch}.log)
+      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-dev-${arch}.log ${runtime})
   set(dev_deb_${arch} ${deb} PARENT_SCOPE)
 endfunction()
 

@@ -2,8 +2,12 @@
 // identity (IPMI), the System Information strings of the firmware's SMBIOS
 // table, and each interface's addresses, IPv6 included.
 //
+// clang-format off
 // Build it with CMake (CMakeLists.txt beside it) or with pkg-config:
 //   g++ -std=c++17 qel-host-info.cpp $(pkg-config --cflags --libs qel-ipmi qel-ip) -o qel-host-info
+// or, with the archives instead of the shared libraries:
+//   g++ -std=c++17 qel-host-info.cpp $(pkg-config --cflags qel-ipmi qel-ip) -Wl,-Bstatic $(pkg-config --static --libs qel-ipmi qel-ip) -Wl,-Bdynamic -o qel-host-info
+// clang-format on
 //
 // Run it as root to reach the IPMI device and the firmware tables; as
 // another user those sections report no BMC and no table. The output is the

@@ -23,4 +23,16 @@ static_assert(sizeof(time_t) == 8, QEL_ABI_REFUSAL);
 #endif
 #undef QEL_ABI_REFUSAL
 
+// What the shared libraries export: the classes and functions marked QEL_API,
+// and nothing else (they are built with -fvisibility=hidden). The archives
+// are built with QEL_ARCHIVE and export nothing either, so that a shared
+// object built from them keeps its copy to itself instead of interposing
+// another module's. A consumer sees the marked names with default
+// visibility whatever its own flags, so that it links against either.
+#if defined(QEL_ARCHIVE)
+#define QEL_API
+#else
+#define QEL_API __attribute__((visibility("default")))
+#endif
+
 #endif  // QEL_ABI_H

@@ -27,7 +27,7 @@ namespace qelIp {
 
 // The inventory library's only exception. The message is shown exactly as the
 // thrower built it; file and line are kept for a debugger, never printed.
-class QelIpError : public std::logic_error {
+class QEL_API QelIpError : public std::logic_error {
   public:
     explicit QelIpError(const std::string& errm, const std::string& fn,
                         const unsigned int& l) noexcept;
@@ -45,7 +45,7 @@ class QelIpError : public std::logic_error {
 };
 
 // One IPv6 address of an interface. Equality looks at the address only.
-struct QelIpv6AddressInfo {
+struct QEL_API QelIpv6AddressInfo {
     enum IPv6AddressType {
         ipv6_addresstype_unknown = 0,
         ipv6_addresstype_loopback = 1,
@@ -105,7 +105,7 @@ enum IfFlags {
 
 // One interface of the table. i is the position of its record in the
 // interface-configuration buffer, -1 for an entry that has none.
-struct QelIfParameter {
+struct QEL_API QelIfParameter {
     int i;
     std::string ifName;
     IPv4Address ipv4Address;
@@ -132,7 +132,7 @@ struct QelIfParameter {
 // A snapshot of the host's interfaces, keyed by kernel interface index, taken
 // by the constructor. Accessors give a neutral default for index 0 or an
 // index without entry.
-class QelIp {
+class QEL_API QelIp {
   public:
     enum constants {
         init_interface_number = 10,

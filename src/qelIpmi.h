@@ -28,7 +28,7 @@ namespace qelIpmi {
 // "Error: <text>(<file>,<line>)" plus a line end; the coded form is the text
 // followed by a decimal code, undecorated. Constructors never throw: running
 // out of memory while composing the message ends the process.
-class QelIpmiError : public std::logic_error {
+class QEL_API QelIpmiError : public std::logic_error {
   public:
     QelIpmiError(const std::string& errm, const std::string& fn, const unsigned int& l) noexcept;
     QelIpmiError(const std::string& errm, const std::string& fn, const unsigned int& l,
@@ -47,7 +47,7 @@ class QelIpmiError : public std::logic_error {
 
 // One request and the response that came back for it. Byte 0 of rcv_data is
 // the completion code. Not copyable: it owns the malloc'ed rcv_data block.
-struct QelIpmi_request_msg {
+struct QEL_API QelIpmi_request_msg {
     // The most data bytes a request carries: one less than the driver's
     // message limit.
     enum constants { max_snd_data_len = IPMI_MAX_MSG_LENGTH - 1 };
@@ -77,7 +77,7 @@ struct QelIpmi_request_msg {
 // Channel to the IPMI driver device. One exchange per sendCmd; a channel
 // must not be used by two threads at once (the reply's source address is
 // written back into the channel's address record).
-class QelIpmi {
+class QEL_API QelIpmi {
   public:
     enum IpmiAddressType {
         ipmiSystemInterface = 12,
@@ -126,7 +126,7 @@ class QelIpmi {
 // KESTRALINE product line (recognised from SMBIOS System Information) are
 // never queried. Safe for use from several threads; base_mutex is never held
 // across an IPMI exchange.
-class QelIpmiDeviceIdData {
+class QEL_API QelIpmiDeviceIdData {
   public:
     // Reads SMBIOS, counts the object and refreshes. Lets the SMBIOS reader's
     // std::logic_error through (e.g. "unsupported Operating System"), and
@@ -183,7 +183,7 @@ class QelIpmiDeviceIdData {
 // Firmware version records of the BMC's EEPROMs 0 and 1 (OEM request), fetched
 // at construction and again by isUpToDate once update_period has passed.
 // Channel errors reach the caller as QelIpmiError. One thread at a time.
-class QelIpmiEEPROMVersionInfo {
+class QEL_API QelIpmiEEPROMVersionInfo {
   public:
     QelIpmiEEPROMVersionInfo();
     virtual ~QelIpmiEEPROMVersionInfo();

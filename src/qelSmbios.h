@@ -21,7 +21,7 @@ namespace qelSmbios {
 enum OSType { ostype_unknown = 0, ostype_linux = 1, ostype_esxi = 2 };
 
 // Reads the firmware's SMBIOS structure table once, at construction.
-class QelSmbios {
+class QEL_API QelSmbios {
   public:
     enum { page_size = 4096 };
 

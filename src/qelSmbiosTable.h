@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qelAbi.h"
+
 namespace qelSmbios {
 
 // 1-based position of a string in a structure's string set; 0 names no string.
@@ -125,16 +127,16 @@ enum SmbiosEntryTypes {
 // unbounded scan); `table` may be null when `len` is 0.
 
 // True when the `len` bytes at buf sum to 0 modulo 256.
-bool checksumOk(const unsigned char* buf, size_t len);
+QEL_API bool checksumOk(const unsigned char* buf, size_t len);
 
 // True when the 31 bytes at p are a 2.x entry point with both checksums right.
 // The caller guarantees that those bytes and the `entryPointLength` bytes the
 // first checksum covers are readable.
-bool validEntryPoint(const unsigned char* p);
+QEL_API bool validEntryPoint(const unsigned char* p);
 
 // Offset of the first 16-byte aligned, valid 31-byte entry point lying wholly
 // inside the `len` bytes at buf (its checksummed bytes included), or -1.
-long findEntryPoint(const unsigned char* buf, size_t len);
+QEL_API long findEntryPoint(const unsigned char* buf, size_t len);
 
 // The same for a search that reads on: candidates are examined in ascending
 // order up to the first that begins with the anchor (or with fewer than its
@@ -143,41 +145,42 @@ long findEntryPoint(const unsigned char* buf, size_t len);
 // decided). Bytes from there on, followed by the next bytes read, are the
 // next call's buffer, so that every candidate is examined once, when all its
 // bytes have been read.
-long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided);
+QEL_API long findEntryPoint(const unsigned char* buf, size_t len, size_t& undecided);
 
 // The form of the entry point at the start of the `len` bytes of a file as
 // the kernel publishes it: a valid 2.x one (both checksums), a valid 3.0 one
 // (its checksum over its own length, major version 3 or later), or none.
 enum EntryPointForm { entrypoint_none, entrypoint_smbios2, entrypoint_smbios3 };
-EntryPointForm entryPointForm(const unsigned char* buf, size_t len);
+QEL_API EntryPointForm entryPointForm(const unsigned char* buf, size_t len);
 
 // Start of the structure after the one at p: p + its full size, or p + len
 // (out of the table) when its length is 0. May lie beyond the table's end.
-size_t nextStructureOffset(const char* table, size_t len, size_t p);
+QEL_API size_t nextStructureOffset(const char* table, size_t len, size_t p);
 
 // True when a structure at offset p has its header and formatted area inside
 // and its length is 0 or covers its header: a shorter one cannot be walked
 // past, and its strings would be read from its own header.
-bool structureFits(const char* table, size_t len, size_t p);
+QEL_API bool structureFits(const char* table, size_t len, size_t p);
 
 // The first structure of type `type` at or after offset `from` whose header and
 // formatted area lie inside the table, or null.
-SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type);
+QEL_API SmbiosStructHeader* findStructure(char* table, size_t len, size_t from, int type);
 
 // The next structure of hd's type after hd, or null; also null when hd is not
 // a structure of the table that fits it.
-SmbiosStructHeader* findNextStructure(char* table, size_t len, SmbiosStructHeader* hd);
+QEL_API SmbiosStructHeader* findNextStructure(char* table, size_t len, SmbiosStructHeader* hd);
 
 // Full size of the structure at hd with its string set; 0 when its length is 0.
-size_t structureSize(const SmbiosStructHeader* hd);
+QEL_API size_t structureSize(const SmbiosStructHeader* hd);
 
 // String si of the structure at hd as a pointer into its string set, or null
 // when hd is null, si is 0 or the set holds fewer strings.
-char* structureString(SmbiosStructHeader* hd, stringIndex si);
+QEL_API char* structureString(SmbiosStructHeader* hd, stringIndex si);
 
 // Counts structures of type `type` among the first `maxCount` structures that
 // end within the table.
-unsigned int countStructures(const char* table, size_t len, unsigned int maxCount, int type);
+QEL_API unsigned int countStructures(const char* table, size_t len, unsigned int maxCount,
+                                     int type);
 
 }  // namespace qelSmbios
 

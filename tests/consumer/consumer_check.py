@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The libraries as another program gets them: installed (`--component dev`)
-and found with find_package or pkg-config, vendored with add_subdirectory or
+and found with find_package or pkg-config (linked shared, and with the
+archives when asked), vendored with add_subdirectory or
 FetchContent, or compiled by a plain compiler command. Each way builds the
 example, whose output and status must be those of the example built in this
 tree; that one also prints what the driver stand-in answers. Also: the
@@ -10,12 +11,13 @@ refused, and a 32-bit tree installs into the i386 multiarch folder. A case
 that cannot run here exits 77.
 
 usage: consumer_check.py list    the cases, one a line
-       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI ARCHIVE...
+       consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI SOVERSION ARCHIVE...
 SOURCE, BUILD: this tree and its build tree; EXAMPLE: the example built in
 it; FLAGS: "flags:" and what a consumer of these archives compiles and
 links with (-m32, the sanitizers), blank-separated; ABI: "abi:" and the
 definitions the targets carry (on 32-bit); FAKE_IPMI: the driver stand-in
-to preload; ARCHIVE: the three libraries."""
+to preload; SOVERSION: "soversion:" and the shared libraries' major
+number, empty in a tree without them; ARCHIVE: the three archives."""
 import os
 import re
 import shlex
@@ -23,6 +25,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_cases  # noqa: E402
 
 SKIP = 77
 CASES = {}
@@ -43,14 +48,14 @@ def run(args, **kw):
     return r.stdout
 
 
-def example_run(program):
+def example_run(program, env=None):
     r = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=60)
+                       timeout=60, env=env)
     return r.stdout, r.returncode
 
 
-def same_as_in_tree(program, how):
-    got, want = example_run(program), example_run(A.example)
+def same_as_in_tree(program, how, env=None):
+    got, want = example_run(program, env), example_run(A.example)
     if got != want:
         raise AssertionError(f"the example built {how} gave {got!r}, the tree's {want!r}")
     print(f"built {how}: the same output as the tree's ({len(got[0].splitlines())} lines, "
@@ -58,11 +63,30 @@ def same_as_in_tree(program, how):
 
 
 def stage(tmp):
-    """The dev component installed under tmp as DESTDIR; returns its prefix."""
+    """The components lib (the shared libraries) and dev installed under tmp
+    as DESTDIR; returns its prefix."""
     prefix = "/usr/local"
-    run(["cmake", "--install", A.build, "--component", "dev", "--prefix", prefix],
-        env=dict(os.environ, DESTDIR=tmp))
+    for component in ("lib", "dev"):
+        run(["cmake", "--install", A.build, "--component", component, "--prefix", prefix],
+            env=dict(os.environ, DESTDIR=tmp))
     return tmp + prefix
+
+
+def staged_libdir(prefix):
+    return next(top for top, _, files in os.walk(prefix) if "libqelipmi.a" in files)
+
+
+def assert_links(program, libdir, env=None):
+    """program loads the three shared libraries from libdir when they were
+    installed (libdir given), or none of them (libdir None)."""
+    loaded = run(["ldd", program], env=env)
+    ours = sorted(l.split()[0] + " " + os.path.dirname(l.split()[2])
+                  for l in loaded.splitlines() if l.split()[:1] and l.split()[0].startswith("libqel"))
+    want = [] if libdir is None else [f"lib{n}.so.{A.soversion} {libdir}"
+                                      for n in ("qelip", "qelipmi", "qelsmbios")]
+    if ours != want:
+        raise AssertionError(f"{program} loads {ours}, not {want}:\n{loaded}")
+    print(f"ldd: {', '.join(ours) if ours else 'none of the shared libraries'}")
 
 
 def pkg_config_env(tmp, prefix):
@@ -100,15 +124,32 @@ def example_bmc():
     print("the BMC's identity as the stand-in answered it")
 
 
-@case
-def find_package():
+def find_package_build(static):
+    """The example built with find_package, linked shared, or with the
+    archives when static (QEL_USE_STATIC_LIBS, as the README says)."""
+    if not static and not A.soversion:
+        print("no shared libraries in this tree (QEL_SHARED=OFF)")
+        return SKIP
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         prefix = stage(tmp)
         build = os.path.join(tmp, "build")
         run(["cmake", "-S", os.path.join(A.source, "examples"), "-B", build,
-             f"-DCMAKE_PREFIX_PATH={prefix}", *cmake_flags()])
+             f"-DCMAKE_PREFIX_PATH={prefix}", *cmake_flags(),
+             *(["-DQEL_USE_STATIC_LIBS=ON"] if static else [])])
         run(["cmake", "--build", build])
-        same_as_in_tree(os.path.join(build, "qel-host-info"), "with find_package")
+        program = os.path.join(build, "qel-host-info")
+        assert_links(program, None if static else staged_libdir(prefix))
+        same_as_in_tree(program, "with find_package" + (" and the archives" if static else ""))
+
+
+@case
+def find_package():
+    return find_package_build(static=False)
+
+
+@case
+def find_package_static():
+    return find_package_build(static=True)
 
 
 @case
@@ -153,22 +194,42 @@ def components():
             print(f"find_package(Qel {request}): {'found' if found else 'refused'}, {want}")
 
 
-@case
-def pkg_config():
-    """The build line the example's own comment gives."""
+def pkg_config_build(static):
+    """The build lines the example's own comment gives: shared, or with
+    pkg-config --static and the archives."""
     if shutil.which("pkg-config") is None:
         print("no pkg-config here (scripts/install-deps installs it)")
         return SKIP
+    if not static and not A.soversion:
+        print("no shared libraries in this tree (QEL_SHARED=OFF)")
+        return SKIP
     source = os.path.join(A.source, "examples", "qel-host-info.cpp")
     with open(source) as f:
-        line = next(l for l in f if "pkg-config" in l and l.lstrip("/ ").startswith("g++"))
+        line = next(l for l in f if "pkg-config" in l and l.lstrip("/ ").startswith("g++")
+                    and ("--static" in l) == static)
     command = line.lstrip("/ ").strip()
     command = command.replace("g++", shlex.join([A.cxx, *A.flags]), 1)
     command = command.replace("qel-host-info.cpp", shlex.quote(source), 1)
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
-        env = pkg_config_env(tmp, stage(tmp))
+        prefix = stage(tmp)
+        env = pkg_config_env(tmp, prefix)
         run(["sh", "-c", command], cwd=tmp, env=env)
-        same_as_in_tree(os.path.join(tmp, "qel-host-info"), "with pkg-config")
+        program = os.path.join(tmp, "qel-host-info")
+        # The libraries are installed where the loader does not look.
+        libdir = None if static else staged_libdir(prefix)
+        loader = dict(os.environ, LD_LIBRARY_PATH=libdir) if libdir else None
+        assert_links(program, libdir, loader)
+        same_as_in_tree(program, "with pkg-config" + (" --static" if static else ""), loader)
+
+
+@case
+def pkg_config():
+    return pkg_config_build(static=False)
+
+
+@case
+def pkg_config_static():
+    return pkg_config_build(static=True)
 
 
 def vendored(how, *options):
@@ -427,17 +488,15 @@ class Args:
     pass
 
 
-if __name__ == "__main__":
-    if sys.argv[1:] == ["list"]:
-        print("\n".join(CASES))
-        sys.exit(0)
+def parse(args):
+    global A
     A = Args()
-    (name, A.source, A.build, A.example, A.cxx, flags, abi, A.nm, A.fake_ipmi), A.archives = \
-        sys.argv[1:10], sys.argv[10:]
+    (A.source, A.build, A.example, A.cxx, flags, abi, A.nm, A.fake_ipmi, soversion), \
+        A.archives = args[:9], args[9:]
+    A.soversion = soversion[len("soversion:"):]
     A.flags = flags[len("flags:"):].split()
     A.abi = abi[len("abi:"):].split()
-    try:
-        sys.exit(CASES[name]() or 0)
-    except AssertionError as e:
-        print(f"FAILED: {e}")
-        sys.exit(1)
+
+
+if __name__ == "__main__":
+    script_cases.main(CASES, parse)

@@ -44,7 +44,7 @@ class Inside {
 
 // Whether this allocation fails; `bytes` is calloc's subject.
 [[maybe_unused]] bool fails(const char* call, size_t bytes = 0) {
-    if (!shared.flags.armed.load()) return false;
+    if (!shared.flags.armed.load() || interpose::standInDepth() > 0) return false;
     if (shared.lock()->inside) return false;
     Inside s;
     if (!s->failures.take(call, bytes != 0 ? std::to_string(bytes) : std::string())) return false;

@@ -386,6 +386,7 @@ QEL_INTERPOSE(int, FAKE_IPMI_IOCTL, (int fd, unsigned long request, ...)) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (tracked(fd)) {
+        interpose::InStandIn standIn;
         if (request == IPMICTL_SEND_COMMAND)
             return fakeSend(fd, request, static_cast<const ipmi_req*>(arg));
         if (request == IPMICTL_RECEIVE_MSG)

@@ -70,6 +70,20 @@
 
 namespace interpose {
 
+// Whether this thread is inside a stand-in's own handling of a call. An
+// allocation failure armed for the code under test (fake_alloc.h) does not
+// fire, nor count, in there: the stand-in's bookkeeping is not the product's.
+inline int& standInDepth() {
+    thread_local int depth = 0;
+    return depth;
+}
+struct InStandIn {
+    InStandIn() { ++standInDepth(); }
+    ~InStandIn() { --standInDepth(); }
+    InStandIn(const InStandIn&) = delete;
+    InStandIn& operator=(const InStandIn&) = delete;
+};
+
 // What a failed C library call returns, with errno set.
 inline int fail(int err) {
     errno = err;

@@ -50,7 +50,8 @@ def clone(src, rev, folder):
 
 def packages(folder, options=(), cpack=False):
     """{arch: .deb} of the tree in folder: its target package, or CPack's; and
-    {dev-arch: .deb} for the development packages where the tree makes them."""
+    {dev-arch: .deb} for the development packages and {lib-PACKAGE-arch: .deb}
+    for the runtime packages where the tree makes them."""
     debs = {}
     for arch, arch_options in ARCHS.items():
         tree = os.path.join(folder, "build", arch)
@@ -68,6 +69,9 @@ def packages(folder, options=(), cpack=False):
         debs[arch] = found[0]
         for deb in glob.glob(os.path.join(tree, "libqel-host-dev_*_%s.deb" % arch)):
             debs["dev-" + arch] = deb
+        # The runtime packages of the shared libraries (libqelipmi1 ...).
+        for deb in glob.glob(os.path.join(tree, "libqel*[0-9]_*_%s.deb" % arch)):
+            debs["lib-%s-%s" % (os.path.basename(deb).split("_")[0], arch)] = deb
     return debs
 
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """The development package of one static build tree: lintian (--pedantic)
 passes it, its control fields are right (the version of the tools package
-of the same tree, dependencies on the build's C library and libstdc++), it
-unpacks to exactly the expected files with no build path in any of them, and
-its archives are position-independent, free of debug sections and of time
-stamps.
+of the same tree, dependencies on the build's C library and libstdc++ and on
+the runtime packages at its own version), it unpacks to exactly the expected
+files with no build path in any of them, and its archives are
+position-independent, free of debug sections and of time stamps. The same
+for each runtime package of the tree (libqelipmi1 and the others): named
+after its library's SONAME, its shlibs file and ldconfig trigger, the
+library stripped, without a run path, exporting its API.
 
 usage: dev_deb_check.py DEB ARCH TREE SRC TOOLS_DEB SUITE...
   TREE: the build tree that made DEB; SRC: the source tree; TOOLS_DEB: the
   tools package of TREE; SUITE: the releases the package is for.
 Exits 77 when DEB is absent (scripts/test-all builds it)."""
+import glob
 import gzip
 import os
 import re
@@ -28,7 +32,15 @@ TRIPLET = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu"}[ARCH]
 M32 = ["-m32"] if ARCH == "i386" else []
 LIB = "usr/lib/%s/" % TRIPLET
 DOCS = "usr/share/doc/%s/" % PACKAGE
-ARCHIVES = [LIB + "lib%s.a" % name for name in ("qelsmbios", "qelipmi", "qelip")]
+NAMES = ("qelsmbios", "qelipmi", "qelip")
+ARCHIVES = [LIB + "lib%s.a" % name for name in NAMES]
+LINKS = [LIB + "lib%s.so" % name for name in NAMES]
+# The runtime packages made beside DEB: {library name: .deb}.
+RUNTIME = {n: d for n in NAMES
+           for d in glob.glob(os.path.join(os.path.dirname(DEB), "lib%s[0-9]*_%s_%s.deb" % (
+               n, os.path.basename(DEB).split("_")[1], ARCH)))}
+LINTIAN = ("lintian", "--pedantic", "--display-experimental", "--show-overrides", "--fail-on",
+           "error,warning")
 
 
 def run(*cmd, **kw):
@@ -41,9 +53,9 @@ def field(deb, name):
 
 def expected_files():
     headers = os.listdir(os.path.join(TREE, "include", "qel"))
-    return set(ARCHIVES) | {"usr/include/qel/" + h for h in headers} | {
+    return set(ARCHIVES) | set(LINKS) | {"usr/include/qel/" + h for h in headers} | {
         LIB + "cmake/Qel/" + f for f in ("QelConfig.cmake", "QelConfigVersion.cmake",
-                                         "QelTargets.cmake")} | {
+                                         "QelTargets.cmake", "QelStaticTargets.cmake")} | {
         LIB + "pkgconfig/qel-%s.pc" % n for n in ("smbios", "ipmi", "ip")} | {
         DOCS + f for f in ("copyright", "changelog.Debian.gz", "libraries.md",
                            "examples/CMakeLists.txt", "examples/qel-host-info.cpp")}
@@ -57,8 +69,7 @@ class DevPackage(unpacked.Unpacked):
                 for top, _, files in os.walk(self.root) for f in files}
 
     def test_lintian_reports_no_error_no_warning_and_overrides_nothing(self):
-        r = run("lintian", "--pedantic", "--display-experimental", "--show-overrides",
-                "--fail-on", "error,warning", DEB)
+        r = run(*LINTIAN, DEB)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotRegex(r.stdout, r"(?m)^[EWO]: ")
 
@@ -72,8 +83,11 @@ class DevPackage(unpacked.Unpacked):
             cxx = re.search(r"(?m)^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read()).group(1)
         release = re.search(r"#define _GLIBCXX_RELEASE (\d+)", run(
             cxx, *M32, "-dM", "-E", "-x", "c++", "-", input="#include <cstddef>\n").stdout).group(1)
+        version = field(DEB, "Version")
         self.assertEqual(field(DEB, "Depends"),
-                         "libc6-dev (>= %s), libstdc++6 (>= %s)" % (glibc, release))
+                         "libc6-dev (>= %s), libstdc++6 (>= %s), " % (glibc, release) +
+                         ", ".join("lib%s1 (= %s)" % (n, version) for n in NAMES))
+        self.assertEqual(sorted(RUNTIME), sorted(NAMES), "runtime packages beside the package")
         self.assertEqual(os.path.basename(DEB),
                          "%s_%s_%s.deb" % (PACKAGE, field(DEB, "Version"), ARCH))
 
@@ -88,18 +102,23 @@ class DevPackage(unpacked.Unpacked):
 
     def test_unpacks_to_exactly_the_expected_files(self):
         found = self.files()
-        # The per-configuration part of the CMake package is named after the
-        # build type.
-        per_config = re.escape(LIB) + r"cmake/Qel/QelTargets-\w+\.cmake"
+        # The per-configuration parts of the CMake package (shared and
+        # archives) are named after the build type.
+        per_config = re.escape(LIB) + r"cmake/Qel/Qel(Static)?Targets-\w+\.cmake"
         configs = {f for f in found if re.fullmatch(per_config, f)}
-        self.assertEqual(len(configs), 1, configs)
+        self.assertEqual(len(configs), 2, configs)
+        for link in LINKS:
+            with self.subTest(link=link):
+                self.assertEqual(os.readlink(os.path.join(self.root, link)),
+                                 os.path.basename(link) + ".1")
         self.assertEqual(found - configs, expected_files())
         for rel, source in (("usr/include/qel/qelIpmi.h", "src/qelIpmi.h"),
                             (DOCS + "examples/qel-host-info.cpp", "examples/qel-host-info.cpp")):
             with self.subTest(file=rel), open(os.path.join(self.root, rel), "rb") as a, \
                     open(os.path.join(SRC, source), "rb") as b:
                 self.assertEqual(a.read(), b.read())
-        self.assertEqual(unpacked.stray_entries(DEB, ("drwxr-xr-x", "-rw-r--r--")), [])
+        self.assertEqual(unpacked.stray_entries(DEB, ("drwxr-xr-x", "-rw-r--r--", "lrwxrwxrwx")),
+                         [])
 
     def test_library_documentation_is_the_readme_section(self):
         with open(os.path.join(SRC, "README.md")) as f:
@@ -130,7 +149,8 @@ class DevPackage(unpacked.Unpacked):
                          % (re.escape(field(DEB, "Version")), " ".join(SUITES)))
 
     def test_no_build_path_in_any_file(self):
-        self.assertEqual(unpacked.build_paths(self.root, self.files(), (TREE, SRC)), [])
+        files = {f for f in self.files() if not os.path.islink(os.path.join(self.root, f))}
+        self.assertEqual(unpacked.build_paths(self.root, files, (TREE, SRC)), [])
 
     def test_archives_have_no_debug_sections_and_no_time_stamps(self):
         for rel in ARCHIVES:
@@ -151,6 +171,62 @@ class DevPackage(unpacked.Unpacked):
                     "-Wl,--whole-archive", *[os.path.join(self.root, a) for a in ARCHIVES],
                     "-Wl,--no-whole-archive", "-pthread")
             self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class RuntimePackage(unpacked.Unpacked):
+    """One runtime package; the subclasses below name it."""
+    name = None
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.deb is None:
+            raise unittest.SkipTest("no runtime packages beside " + DEB)
+        super().setUpClass()
+
+    def test_lintian_reports_no_error_no_warning_and_overrides_nothing(self):
+        r = run(*LINTIAN, self.deb)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotRegex(r.stdout, r"(?m)^[EWO]: ")
+
+    def test_control_fields_shlibs_and_trigger(self):
+        version = field(DEB, "Version")
+        self.assertEqual([field(self.deb, f) for f in ("Package", "Version", "Architecture",
+                                                        "Multi-Arch", "Section")],
+                         ["lib%s1" % self.name, version, ARCH, "same", "libs"])
+        self.assertRegex(field(self.deb, "Depends"), r"^libc6 \(>= [0-9.]+\), libstdc\+\+6 ")
+        with tempfile.TemporaryDirectory(prefix="qel-control-") as control:
+            subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+            with open(os.path.join(control, "shlibs")) as f:
+                self.assertEqual(f.read(), "lib%s 1 lib%s1 (>= %s)\n"
+                                 % (self.name, self.name, version.rsplit("-", 1)[0]))
+            with open(os.path.join(control, "triggers")) as f:
+                self.assertEqual(f.read(), "activate-noawait ldconfig\n")
+
+    def test_the_library_its_link_and_nothing_else(self):
+        files = {os.path.relpath(os.path.join(top, f), self.root)
+                 for top, _, names in os.walk(self.root) for f in names}
+        docs = "usr/share/doc/lib%s1/" % self.name
+        real = [f for f in files if re.fullmatch(re.escape(LIB) + r"lib%s\.so\.1\.[0-9.]+"
+                                                 % self.name, f)]
+        self.assertEqual(len(real), 1, files)
+        soname = LIB + "lib%s.so.1" % self.name
+        self.assertEqual(files, {real[0], soname, docs + "copyright", docs + "changelog.Debian.gz"})
+        self.assertEqual(os.readlink(os.path.join(self.root, soname)), os.path.basename(real[0]))
+        self.assertEqual(unpacked.stray_entries(self.deb, ("drwxr-xr-x", "-rw-r--r--",
+                                                           "lrwxrwxrwx")), [])
+        dynamic = run("readelf", "-d", os.path.join(self.root, real[0])).stdout
+        self.assertIn("Library soname: [lib%s.so.1]" % self.name, dynamic)
+        self.assertNotRegex(dynamic, r"\((RPATH|RUNPATH)\)")
+        sections = run("objdump", "-h", os.path.join(self.root, real[0])).stdout
+        self.assertNotIn(".debug_", sections)
+        self.assertEqual(run("nm", os.path.join(self.root, real[0])).stderr.strip()[-10:],
+                         "no symbols", "stripped: no static symbol table")
+
+
+for _name in NAMES:
+    _cls = "RuntimePackage_lib%s1" % _name
+    globals()[_cls] = type(_cls, (RuntimePackage,), {"name": _name, "deb": RUNTIME.get(_name)})
+del RuntimePackage
 
 
 if __name__ == "__main__":

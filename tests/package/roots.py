@@ -12,7 +12,10 @@ SCRIPTS = os.path.join(TOP, "scripts")
 
 # Where dpkg and apt keep their own records and logs; everything else an
 # install leaves behind after a purge is the package's fault.
-BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "tmp/", "run/")
+# The loader's cache is ldconfig's, rewritten whenever a library package
+# comes or goes.
+BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "tmp/", "run/",
+               "etc/ld.so.cache/")
 
 
 

@@ -83,8 +83,8 @@ def build_example(dev_deb, workdir):
                           text=True, check=True).stdout.strip()
     env = dict(os.environ, PKG_CONFIG_SYSROOT_DIR=root,
                PKG_CONFIG_LIBDIR=os.path.join(root, "usr/lib", TRIPLET[arch], "pkgconfig"))
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "qel-ipmi", "qel-ip"], env=env,
-                           capture_output=True, text=True, check=True).stdout.split()
+    flags = subprocess.run(["pkg-config", "--static", "--cflags", "--libs", "qel-ipmi", "qel-ip"],
+                           env=env, capture_output=True, text=True, check=True).stdout.split()
     program = os.path.join(workdir, "qel-host-info")
     source = os.path.join(root, "usr/share/doc/libqel-host-dev/examples/qel-host-info.cpp")
     subprocess.run(["g++"] + (["-m32"] if arch == "i386" else []) +
