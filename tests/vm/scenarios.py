@@ -57,7 +57,7 @@ SIM_GUID = "12345678-9abc-4def-8123-456789abcdef"
 SIM_BMC_GUID = [SIM_BMC[0], SIM_BMC[1] + ",guid=" + SIM_GUID] + SIM_BMC[2:]
 
 # Holds the frame bytes that need escaping. Sent least significant byte first
-# as the IPMI specification lays a GUID out, with version 4 where that layout
+# as IPMI lays a GUID out on the wire, with version 4 where that layout
 # keeps it (byte 9) and none where RFC 4122's or SMBIOS's would: ipmitool's
 # automatic decoding takes it as IPMI-encoded.
 GUID = bytes(range(0xA0, 0xA9)) + bytes([0x41]) + bytes(range(0xAA, 0xB0))
