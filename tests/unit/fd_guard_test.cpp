@@ -1,10 +1,10 @@
-#include "qelFdGuard.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include "qelFdGuard.h"
 
 namespace {
 
@@ -26,12 +26,14 @@ TEST(FdGuard, TheLastHolderClosesOnce) {
     {
         QelFdGuard first(a);
         QelFdGuard moved(std::move(first));
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): emptied on purpose
         EXPECT_EQ(-1, first.get());
         EXPECT_EQ(a, moved.get());
 
         QelFdGuard target(b);
         target = std::move(moved);  // closes b, takes a
         EXPECT_FALSE(isOpen(b));
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): emptied on purpose
         EXPECT_EQ(-1, moved.get());
         EXPECT_EQ(a, target.get());
 
