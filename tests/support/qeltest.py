@@ -1,6 +1,6 @@
 """What the Python tests share: the status that skips a test, running a
 command, a package's control field, and the command line of a script of
-cases (qel_add_script_cases, cmake/QelTesting.cmake): `script list` names its
+cases (registered by CMake's qel_add_script_cases): `script list` names its
 cases, one a line, and `script CASE ARGS...` runs one, whose AssertionError is
 its failure and whose return value (SKIP: skipped) its status."""
 import shlex
