@@ -25,6 +25,8 @@
 #define QEL_FILE "qelIp.cpp"
 #endif
 
+using qelInternal::QelFdGuard;
+
 namespace qelIp {
 
 QelIpError::QelIpError(const std::string& errm, const std::string& fn,
@@ -221,8 +223,8 @@ bool QelIp::resizeIfconf(int length) {
 }
 
 void QelIp::release() {
-    if (sock >= 0) ::close(sock);  // a failing close has nothing left to undo
-    sock = -1;
+    // A failing close has nothing left to undo.
+    QelFdGuard::closeMember(sock);
     std::free(ifconf.ifc_buf);
     ifconf.ifc_buf = nullptr;
     ifconf.ifc_len = 0;
@@ -379,12 +381,11 @@ bool QelIp::operator!=(const QelIp& cmp) const { return !(*this == cmp); }
 
 void QelIp::getIPv6AddrData() {
     try {
-        const int fd = socket(PF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd < 0)
+        QelFdGuard netlink(socket(PF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (netlink.get() < 0)
             throw QelIpError(
                 std::string("Could not create socket for PF_NETLINK: ") + std::strerror(errno),
                 QEL_FILE, __LINE__);
-        QelFdGuard netlink(fd);
 
         struct {
             nlmsghdr n;

@@ -24,6 +24,8 @@
 #define QEL_FILE "qelIpmi.cpp"
 #endif
 
+using qelInternal::QelFdGuard;
+
 namespace qelIpmi {
 
 static_assert(IPMI_MAX_MSG_LENGTH == 272, "the driver's message limit");
@@ -200,7 +202,7 @@ QelIpmi::QelIpmi(unsigned char lun_, unsigned char slave_addr_, IpmiAddressType 
     fd = device.release();
 }
 
-QelIpmi::~QelIpmi() { QelFdGuard owned(fd); }
+QelIpmi::~QelIpmi() { QelFdGuard::closeMember(fd); }
 
 bool QelIpmi::sendCmd(QelIpmi_request_msg& request_data) const {
     if (fd == -1) return false;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -18,6 +17,8 @@
 #include <streambuf>
 
 #include "qelFdGuard.h"
+
+using qelInternal::QelFdGuard;
 
 namespace qelSmbios {
 
@@ -76,47 +77,51 @@ OSType detectHost() {
 
 const char* devicePath(OSType host) { return host == ostype_linux ? linux_device : esxi_device; }
 
+// Reads until n bytes or the end of the file into buf, the count in got;
+// false on a read error.
+bool readUpTo(int fd, char* buf, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 // The device file as an unbuffered stream: every read asks the device for
 // exactly the bytes wanted, as a buffer's read-ahead past the last block of
 // the first MiB would reach memory that "/dev/mem" refuses (EPERM), failing
 // the whole read. Opened close-on-exec, which std::ifstream cannot ask for.
 class DeviceStreamBuf : public std::streambuf {
   public:
-    explicit DeviceStreamBuf(const char* path) : file(std::fopen(path, "rbe")) {}
-    ~DeviceStreamBuf() override {
-        if (file != nullptr) std::fclose(file);
-    }
-    DeviceStreamBuf(const DeviceStreamBuf&) = delete;
-    DeviceStreamBuf& operator=(const DeviceStreamBuf&) = delete;
-    bool isOpen() const { return file != nullptr; }
+    explicit DeviceStreamBuf(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    bool isOpen() const { return fd.get() >= 0; }
 
   protected:
     // Reads until n bytes or the end of the device. A read error is thrown,
     // which the stream turns into its bad state.
     std::streamsize xsgetn(char* s, std::streamsize n) override {
-        std::streamsize got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(fileno(file), s + got, static_cast<size_t>(n - got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw std::ios_base::failure("read failed");
-            if (r == 0) break;
-            got += r;
-        }
-        return got;
+        size_t got = 0;
+        if (n > 0 && !readUpTo(fd.get(), s, static_cast<size_t>(n), got))
+            throw std::ios_base::failure("read failed");
+        return static_cast<std::streamsize>(got);
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir,
                      std::ios_base::openmode /*which*/) override {
         const int whence = dir == std::ios_base::beg   ? SEEK_SET
                            : dir == std::ios_base::cur ? SEEK_CUR
                                                        : SEEK_END;
-        return pos_type(static_cast<off_type>(::lseek64(fileno(file), off, whence)));
+        return pos_type(static_cast<off_type>(::lseek64(fd.get(), off, whence)));
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
 
   private:
-    FILE* file;
+    QelFdGuard fd;
 };
 
 // Room for what one block of the search leaves undecided for the next: the
@@ -214,30 +219,16 @@ TableCopy copyFromDevice(std::istream& in, OSType host) {
     return c;
 }
 
-// Reads until n bytes or the end of the file into buf, the count in got;
-// false on a read error.
-bool readUpTo(int fd, char* buf, size_t n, size_t& got) {
-    got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Opens one of the kernel's files if it is a regular file. Without blocking:
 // a FIFO bound over it would wait for a writer for good; a device or a FIFO
 // delivers bytes without end and is not taken either.
-int openRegular(const char* path, uint64_t& size) {
+QelFdGuard openRegular(const char* path, uint64_t& size) {
     QelFdGuard fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return -1;
+    if (fd.get() < 0) return fd;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return QelFdGuard();
     size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    return fd.release();
+    return fd;
 }
 
 // At most `max` bytes of the file, and no more than its size says, in one
@@ -246,7 +237,7 @@ int openRegular(const char* path, uint64_t& size) {
 TableBlock readFile(const char* path, uint64_t max, size_t& len) {
     len = 0;
     uint64_t size = 0;
-    QelFdGuard fd(openRegular(path, size));
+    const QelFdGuard fd = openRegular(path, size);
     if (fd.get() < 0) return TableBlock();
     const uint64_t want = std::min(max, size);
     // In a 32-bit process the widest bound does not fit beside the sentinel.
@@ -266,7 +257,7 @@ TableCopy copyFromSysfs() {
     size_t n = 0;
     {
         uint64_t size = 0;
-        QelFdGuard fd(openRegular(sysfs_entry_point, size));
+        const QelFdGuard fd = openRegular(sysfs_entry_point, size);
         if (fd.get() < 0 || !readUpTo(fd.get(), reinterpret_cast<char*>(ep), sizeof ep, n)) {
             return c;
         }

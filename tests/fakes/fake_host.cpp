@@ -73,10 +73,18 @@ bool lookup(const char* path, std::string& target) {
 bool openFails(const char* path) {
     if (!shared.flags.filesActive.load() || path == nullptr) return false;
     auto s = shared.lock();
+    const auto o = s->opens.find(path);
+    const int done = o == s->opens.end() ? 0 : o->second;
+    // The path itself, or "<path>@<n>": once it was opened n times.
+    const auto mine = [&](const std::string& subject) {
+        if (subject == path) return true;
+        const auto p = interpose::position(subject);
+        return p.first == path && done >= p.second;
+    };
     const std::vector<std::string> named = s->failures.subjects("open");
     const bool faked =
-        s->redirects.count(path) != 0 || std::find(named.begin(), named.end(), path) != named.end();
-    return faked && s->failures.take("open", path);
+        s->redirects.count(path) != 0 || std::any_of(named.begin(), named.end(), mine);
+    return faked && s->failures.takeIf("open", mine);
 }
 
 void track(int fd, const char* path) {

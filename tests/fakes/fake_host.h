@@ -28,17 +28,18 @@ void unameSysname(const std::string& sysname);
 // Opening `path` (exactly as the product spells it) opens `fixture` instead.
 // A fixture that does not exist makes the open fail as the real one would.
 void redirect(const std::string& path, const std::string& fixture);
-// Failures (arming.h) of the calls "uname"; "open" (the open family, not
-// fopen, so that a test can let the stream path succeed and the mapping's
-// open fail; subject: the path, redirected or not; none: every redirected
-// path); "read" (on a descriptor redirected from a path; subject
-// "<path>@<offset>": once the file position reaches offset, and a read
-// across it returns the bytes before it); "mmap" (of a redirected
-// descriptor) and "munmap" (of such a mapping; it still unmaps, so nothing
-// leaks).
+// Failures (arming.h) of the calls "uname"; "open" (the open family;
+// subject: the path, redirected or not, or "<path>@<n>": once the redirected
+// path was opened n times, so that a test can let the device stream's open
+// succeed and the mapping's fail; none: every redirected path); "read" (on a
+// descriptor redirected from a path; subject "<path>@<offset>": once the file
+// position reaches offset, and a read across it returns the bytes before it);
+// "mmap" (of a redirected descriptor) and "munmap" (of such a mapping; it
+// still unmaps, so nothing leaks).
 void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
-// The subject of a "read" failure at `offset` of `path`.
+// The subject of a "read" failure at `offset` of `path`, or of an "open"
+// failure after `offset` opens of it.
 inline std::string position(const std::string& path, long long offset) {
     return path + "@" + std::to_string(offset);
 }

@@ -572,7 +572,10 @@ TEST_F(SmbiosTest, LinuxFailures) {
          },
          "no data available"},
         {"mapping's open fails", 0x100000, 0x101000,
-         [] { fake_host::failNext("open", EACCES, fake_host::always, dev_mem); },
+         [] {
+             fake_host::failNext("open", EACCES, fake_host::always,
+                                 fake_host::position(dev_mem, 1));
+         },
          "QelMmap::QelMmap: open failed"},
         {"mmap fails", 0x100000, 0x101000, [] { fake_host::failNext("mmap", EPERM); },
          "QelMmap::QelMmap: mmap failed"},
