@@ -9,7 +9,7 @@
 # usage (root): bench/ifshow_bench.sh [path/to/ifshow] [runs] [sizes...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-ifshow=$(realpath "${1:-$top/build/native/src/sbin/ifshow}")
+ifshow=$(realpath "${1:-$(sed -n 's/^ifshow=//p' "$top/build/native/programs")}")
 runs=${2:-30}
 shift $(($# > 2 ? 2 : $#))
 sizes=${*:-500 1000 4000}

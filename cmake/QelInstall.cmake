@@ -1,6 +1,10 @@
-# Installation of the three libraries for other programs, in the install
-# component `dev` of their own, which `cmake --install` leaves out unless
-# asked for (`--component dev`), so that the tools' file list stays as it is:
+# Every install rule of the tree, in a QEL_INSTALL tree only.
+#
+# `cmake --install` puts bmcpoke in sbin, ifshow in bin and their manual
+# pages, gzip-compressed, in share/man/man8 and man1. The three libraries go
+# in an install component `dev` of their own, which `cmake --install` leaves
+# out unless asked for (`--component dev`), so that the tools' file list
+# stays as it is:
 #   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.a
 #   lib[/<multiarch>]/libqel{smbios,ipmi,ip}.so   the links for the linker
 # and in the component `lib`, what programs linked to them load:
@@ -10,7 +14,33 @@
 #   include/qel/                      the public headers
 # The targets and the .pc files carry what a consumer must compile and link
 # with: the include folder, the other libraries and threads, and on 32-bit
-# the definitions that fix time_t and the file offsets.
+# the definitions that fix time_t and the file offsets. Each Debian package's
+# own files are components of their own too (qel_install_package, called by
+# cmake/QelPackaging.cmake).
+
+find_program(QEL_GZIP gzip REQUIRED)
+
+# Debian wants manual pages and changelogs compressed with -9n: the best
+# ratio, and no name or time stamp, so that rebuilds give the same bytes.
+function(qel_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${QEL_GZIP} -9n -c ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+
+# bmcpoke needs root for the IPMI device; ifshow needs no privileges and
+# belongs on every user's PATH.
+install(TARGETS bmcpoke RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS ifshow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+set(qel_pages "")
+foreach(page bmcpoke.8 ifshow.1)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  qel_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  list(APPEND qel_pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(qel_manpages ALL DEPENDS ${qel_pages})
 
 include(CMakePackageConfigHelpers)
 
@@ -45,7 +75,7 @@ set(qel_pointer_size ${CMAKE_SIZEOF_VOID_P})
 if(QEL_M32)
   set(qel_pointer_size 4)
 endif()
-include(${PROJECT_SOURCE_DIR}/cmake/QelVersionFile.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QelVersionFile.cmake)
 qel_write_version_file(${PROJECT_BINARY_DIR}/cmake/QelConfigVersion.cmake ${QEL_VERSION}
   ${PROJECT_VERSION} ${qel_pointer_size})
 install(FILES ${PROJECT_BINARY_DIR}/cmake/QelConfig.cmake
@@ -84,3 +114,30 @@ foreach(entry "smbios|qelsmbios|SMBIOS structure table of the firmware||"
     qel_install_pc(\"${PROJECT_SOURCE_DIR}/cmake/qel.pc.in\" qel-${name})"
     COMPONENT dev EXCLUDE_FROM_ALL)
 endforeach()
+
+# qel_install_package(package component CHANGELOG file [LIBRARY target]
+#                     [DOCS file...] [EXAMPLES file...] [LINTIAN file])
+#
+# A Debian package's own files, in the install component `component` only:
+# the copyright file and the changelog in share/doc/<package>, with the DOCS
+# and the EXAMPLES (in examples/), the LINTIAN overrides under the package's
+# name, and the shared library of the LIBRARY target without its link for
+# the linker (installed, not copied: the build tree's run path goes).
+function(qel_install_package package component)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "CHANGELOG;LIBRARY;LINTIAN" "DOCS;EXAMPLES")
+  set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  if(arg_LIBRARY)
+    install(TARGETS ${arg_LIBRARY} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT ${component} NAMELINK_SKIP EXCLUDE_FROM_ALL)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/pkg/copyright ${arg_CHANGELOG} ${arg_DOCS}
+    DESTINATION ${docdir} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  if(arg_EXAMPLES)
+    install(FILES ${arg_EXAMPLES} DESTINATION ${docdir}/examples COMPONENT ${component}
+      EXCLUDE_FROM_ALL)
+  endif()
+  if(arg_LINTIAN)
+    install(FILES ${arg_LINTIAN} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      RENAME ${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endfunction()

@@ -1,5 +1,4 @@
-# Test helpers shared by every folder under tests/ (and bench/, which takes
-# qel_test_support).
+# Test helpers shared by every folder under tests/.
 
 include(GoogleTest)
 
@@ -129,7 +128,7 @@ function(qel_add_script_cases prefix script)
   endforeach()
 endfunction()
 
-# qel_add_fuzzer(name library... [SOURCES program source...])
+# qel_add_fuzzer(name library...)
 #
 # A libFuzzer target <name>.cpp of the calling folder, with its seed corpus in
 # corpus/<name>/ there. In the QEL_FUZZ tree its test fuzz.<name> (label
@@ -139,11 +138,10 @@ endfunction()
 # once: a fixed crash stays fixed in the ordinary and sanitizer builds too.
 set(QEL_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
 function(qel_add_fuzzer name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   if(QEL_FUZZ)
     set(target ${name})
-    add_executable(${target} ${name}.cpp ${arg_SOURCES})
+    add_executable(${target} ${name}.cpp)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     add_test(NAME fuzz.${name}
       COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${seeds}
@@ -153,129 +151,26 @@ function(qel_add_fuzzer name)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
   else()
     set(target ${name}_replay)
-    add_executable(${target} ${name}.cpp replay_main.cpp ${arg_SOURCES})
+    add_executable(${target} ${name}.cpp replay_main.cpp)
     add_test(NAME fuzz_replay.${name} COMMAND ${target} ${seeds})
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE ${arg_UNPARSED_ARGUMENTS} qel_warnings)
+  target_link_libraries(${target} PRIVATE ${ARGN} qel_warnings)
 endfunction()
 
-# qel_add_package_test(name [TIMEOUT seconds] [SETUP fixture] [REQUIRES fixture...]
-#                      [LABELS label...] COMMAND command...)
+# qel_tree_programs(prefix tree)
 #
-# The test package.name (label package, and LABELS) of the packages, the
-# manual pages or the install rules; status 77 skips it.
-function(qel_add_package_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;SETUP" "REQUIRES;LABELS;COMMAND")
-  set(test package.${name})
-  add_test(NAME ${test} COMMAND ${arg_COMMAND})
-  set(labels package ${arg_LABELS})
-  set_tests_properties(${test} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77)
-  if(arg_TIMEOUT)
-    set_tests_properties(${test} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+# The programs of another build tree of this project (a static one, whose
+# programs the VM runs and the package tests compare), as it wrote them to
+# its file `programs`: sets prefix_bmcpoke and prefix_ifshow in the caller.
+function(qel_tree_programs prefix tree)
+  if(NOT EXISTS ${tree}/programs)
+    message(FATAL_ERROR "${tree} holds no file `programs`: configure that tree first")
   endif()
-  if(arg_SETUP)
-    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${arg_SETUP})
-  endif()
-  if(arg_REQUIRES)
-    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED "${arg_REQUIRES}")
-  endif()
-endfunction()
-
-# qel_add_package_tests(arch tree EARLIER deb [REQUIRES fixture...]
-#                       [SHIPPED suite fixture deb...])
-#
-# The checks of the .deb that the static tree `tree` made for `arch`: its
-# files (package.deb.arch); install, upgrade from the EARLIER package, remove
-# and purge on a clean root of every release it is for
-# (package.root.suite-arch, after the REQUIRES fixtures), where the root of
-# the SHIPPED suite also upgrades that suite's debs, which its fixture makes;
-# piuparts on Debian 12. Sets deb_<arch> in the caller to the package's path.
-function(qel_add_package_tests arch tree)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES;SHIPPED")
-  set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
-  set(deb ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
-  qel_add_package_test(deb.${arch} TIMEOUT 300
-    COMMAND ${Python3_EXECUTABLE} ${scripts}/deb_check.py ${deb} ${arch} ${tree}
-      ${PROJECT_SOURCE_DIR} ${QEL_DEB_SUITES_${arch}})
-  foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
-    set(shipped_deb "")
-    set(fixtures ${arg_REQUIRES})
-    if(arg_SHIPPED)
-      list(GET arg_SHIPPED 0 shipped_suite)
-      if(suite STREQUAL shipped_suite)
-        list(GET arg_SHIPPED 1 shipped_fixture)
-        list(SUBLIST arg_SHIPPED 2 -1 shipped_deb)
-        list(APPEND fixtures ${shipped_fixture})
-      endif()
+  file(STRINGS ${tree}/programs lines)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([a-z]+)=(.+)$")
+      set(${prefix}_${CMAKE_MATCH_1} ${CMAKE_MATCH_2} PARENT_SCOPE)
     endif()
-    qel_add_package_test(root.${suite}-${arch} TIMEOUT 600 REQUIRES ${fixtures}
-      COMMAND ${Python3_EXECUTABLE} ${scripts}/root_check.py ${suite}-${arch} ${suite} ${arch}
-        ${deb} ${arg_EARLIER} ${tree}/src/sbin/bmcpoke ${tree}/src/sbin/ifshow ${shipped_deb})
   endforeach()
-  qel_add_package_test(piuparts.bookworm-${arch} TIMEOUT 600
-    COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
-      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-${arch}.log)
-  set(deb_${arch} ${deb} PARENT_SCOPE)
 endfunction()
-
-# qel_add_dev_package_tests(arch tree EARLIER deb [REQUIRES fixture...])
-#
-# The checks of the development package that the static tree `tree` made for
-# `arch`: its files (package.dev.deb.arch); on a clean root of every release
-# the tools package is for, what a developer gets there
-# (package.dev.root.suite-arch, after the REQUIRES fixtures): the example
-# built against it and the upgrade from the EARLIER package where the release
-# is one of QEL_DEV_DEB_SUITES, apt's refusal and the way from source where
-# not; piuparts on Debian 12. Sets dev_deb_<arch> in the caller.
-function(qel_add_dev_package_tests arch tree)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EARLIER" "REQUIRES")
-  set(scripts ${PROJECT_SOURCE_DIR}/tests/package)
-  set(deb ${tree}/${QEL_DEV_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb)
-  qel_add_package_test(dev.deb.${arch} TIMEOUT 300
-    COMMAND ${Python3_EXECUTABLE} ${scripts}/dev_deb_check.py ${deb} ${arch} ${tree}
-      ${PROJECT_SOURCE_DIR} ${tree}/${QEL_DEB_NAME}_${QEL_DEB_VERSION}_${arch}.deb
-      ${QEL_DEV_DEB_SUITES})
-  foreach(suite IN LISTS QEL_DEB_SUITES_${arch})
-    set(expect refused)
-    if(suite IN_LIST QEL_DEV_DEB_SUITES)
-      set(expect meant)
-    endif()
-    qel_add_package_test(dev.root.${suite}-${arch} TIMEOUT 900 REQUIRES ${arg_REQUIRES}
-      COMMAND ${Python3_EXECUTABLE} ${scripts}/dev_root_check.py ${expect} ${suite} ${arch}
-        ${PROJECT_SOURCE_DIR} ${deb} ${tree}/tests/consumer/example/qel-host-info
-        ${arg_EARLIER})
-  endforeach()
-  set(runtime "")
-  foreach(name IN ITEMS smbios ipmi ip)
-    list(APPEND runtime ${tree}/libqel${name}${QEL_SOVERSION}_${QEL_DEB_VERSION}_${arch}.deb)
-  endforeach()
-  qel_add_package_test(dev.piuparts.bookworm-${arch} TIMEOUT 600
-    COMMAND bash ${scripts}/piuparts_check.sh bookworm-${arch} bookworm ${arch} ${deb}
-      ${CMAKE_CURRENT_BINARY_DIR}/piuparts-dev-${arch}.log ${runtime})
-  set(dev_deb_${arch} ${deb} PARENT_SCOPE)
-endfunction()
-
-# What tests share that is not a stand-in (tests/support/), with the throw
-# sites of src/ listed at build time for throw_sites.h and ifshow's block as
-# a C header for the programs that print or expect it.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(QEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-file(GLOB qel_product_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp
-  ${PROJECT_SOURCE_DIR}/src/*.h)
-add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/throw_sites_product.h
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py
-    ${QEL_GENERATED_DIR}/throw_sites_product.h product_sites ${qel_product_sources}
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/throw_sites.py ${qel_product_sources}
-  COMMENT "Listing the throw sites of src/")
-set(qel_block ${PROJECT_SOURCE_DIR}/tests/support/ifshow_block.py)
-add_custom_command(OUTPUT ${QEL_GENERATED_DIR}/ifshow_block.h
-  COMMAND Python3::Interpreter ${qel_block} header ${QEL_GENERATED_DIR}/ifshow_block.h
-  DEPENDS ${qel_block} COMMENT "Writing ifshow's block as a C header")
-add_custom_target(qel_generated DEPENDS ${QEL_GENERATED_DIR}/throw_sites_product.h
-  ${QEL_GENERATED_DIR}/ifshow_block.h)
-add_library(qel_test_support INTERFACE)
-# src/ itself, for the private headers too.
-target_include_directories(qel_test_support INTERFACE ${QEL_GENERATED_DIR}
-  ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/src)
-add_dependencies(qel_test_support qel_generated)

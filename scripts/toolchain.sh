@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the names are for the scripts that source it
 # The clang versions the scripts use, picked here and nowhere else. Sourced
 # (scripts/install-deps, lint, test-all, matrix) or run: `bash
 # scripts/toolchain.sh clang++` prints one of the names below.
@@ -13,7 +14,7 @@
 #                            line), so that findings never depend on the host,
 #                            the checks run with 19, the one version both
 #                            Debian 12 and 13 carry
-#   qel_clang_packages, qel_lint_packages   their Debian packages
+#   qel_clang_packages, qel_lint_packages   their Debian packages (arrays)
 
 qel_lint_version=19
 
@@ -33,16 +34,16 @@ qel_clang_version=$(qel_release_clang_version)
 if [ -n "$qel_clang_version" ]; then
   qel_clang=clang-$qel_clang_version
   qel_clangxx=clang++-$qel_clang_version
-  qel_clang_packages="clang-$qel_clang_version libclang-rt-$qel_clang_version-dev"
+  qel_clang_packages=("clang-$qel_clang_version" "libclang-rt-$qel_clang_version-dev")
 else
   qel_clang=clang
   qel_clangxx=clang++
-  qel_clang_packages=clang
+  qel_clang_packages=(clang)
 fi
 qel_clang_format=clang-format-$qel_lint_version
 qel_clang_tidy=clang-tidy-$qel_lint_version
 qel_run_clang_tidy=run-clang-tidy-$qel_lint_version
-qel_lint_packages="clang-format-$qel_lint_version clang-tidy-$qel_lint_version"
+qel_lint_packages=("clang-format-$qel_lint_version" "clang-tidy-$qel_lint_version")
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case ${1:-} in

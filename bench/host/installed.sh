@@ -12,6 +12,7 @@ root64=$(bash "$top/scripts/debian-root" bookworm-amd64 bookworm amd64)
 root32=$(bash "$top/scripts/debian-root" bookworm-i386 bookworm i386)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2016 # the script is the inner shell's, which expands it
 unshare --mount --propagation private bash -c '
   set -euo pipefail
   top=$1 work=$2; shift 2

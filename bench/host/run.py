@@ -16,7 +16,7 @@ same checks and then times only two rounds of two runs, so that a test run
 can see that the script still works; its figures mean nothing.
 
 The floor's error names the line of bmcpoke's throw, which the script takes
-from the sources with the build's own throw-site list (cmake/throw_sites.py),
+from the sources with the build's own throw-site list (tests/support/throw_sites.py),
 so the check stays true as the code moves.
 """
 import argparse
@@ -44,7 +44,7 @@ args = ap.parse_args()
 if args.short:
     args.rounds, args.runs = 2, 2
 
-sys.path.insert(0, os.path.join(top, "cmake"))
+sys.path.insert(0, os.path.join(top, "tests/support"))
 import throw_sites  # noqa: E402
 
 
@@ -59,10 +59,18 @@ def open_failed_site():
     return "qelIpmi.cpp,%d" % lines[0]
 
 
+def tree_bmcpoke(tree):
+    """The bmcpoke of a build tree, as its file `programs` names it (NAME=PATH lines)."""
+    path = os.path.join(top, "build", tree, "programs")
+    if not os.path.exists(path):
+        sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % path)
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f)["bmcpoke"]
+
+
 programs = {}
 for program in args.programs or [
-        "bmcpoke64=" + os.path.join(top, "build/static64/src/sbin/bmcpoke"),
-        "bmcpoke32=" + os.path.join(top, "build/static32/src/sbin/bmcpoke")]:
+        "bmcpoke64=" + tree_bmcpoke("static64"), "bmcpoke32=" + tree_bmcpoke("static32")]:
     name, path = program.split("=", 1)
     if not os.path.exists(path):
         sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % path)

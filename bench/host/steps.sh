@@ -16,7 +16,7 @@ step() { # name, bits, cmake options...
   local m32=OFF; [ "$bits" = 32 ] && m32=ON
   cmake -S "$top" -B "$dir" -DQEL_TESTS=OFF -DQEL_M32=$m32 "$@" >/dev/null
   cmake --build "$dir" -j6 --target bmcpoke >/dev/null
-  programs+=("$name$bits=$dir/src/sbin/bmcpoke")
+  programs+=("$name$bits=$(sed -n 's/^bmcpoke=//p' "$dir/programs")")
 }
 for bits in 64 32; do
   step static "$bits" -DCMAKE_EXE_LINKER_FLAGS=-static

@@ -26,9 +26,21 @@ if len(sys.argv) > 1 and sys.argv[1] == "--icount":
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 40
 s64 = sys.argv[2] if len(sys.argv) > 3 else os.path.join(top, "build", "static64")
 s32 = sys.argv[3] if len(sys.argv) > 3 else os.path.join(top, "build", "static32")
+
+
+def program(tree, name):
+    """A build tree's program, as its file `programs` names it (NAME=PATH lines);
+    that file where the tree has none, which the check below then reports."""
+    path = os.path.join(tree, "programs")
+    if not os.path.exists(path):
+        return path
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f)[name]
+
+
 bins = {
-    "bmcpoke64": os.path.join(s64, "src/sbin/bmcpoke"),
-    "bmcpoke32": os.path.join(s32, "src/sbin/bmcpoke"),
+    "bmcpoke64": program(s64, "bmcpoke"),
+    "bmcpoke32": program(s32, "bmcpoke"),
     "floor": os.path.join(s64, "bench/ipmi_floor"),
     "interleave": os.path.join(s64, "bench/interleave"),
 }

@@ -12,7 +12,7 @@ expect the verdict.
 usage: abi_check.py list
        abi_check.py CASE SOURCE KEPT_DIR ABIDIFF LIBRARY...
 LIBRARY: the built shared libraries (their SONAME links); the scratch cases
-build their own from SOURCE. Exits 77 when abidiff is absent."""
+build their own from SOURCE. Skips when abidiff is absent."""
 import os
 import re
 import shutil
@@ -21,17 +21,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import script_cases  # noqa: E402
+import qeltest  # noqa: E402
+from qeltest import SKIP  # noqa: E402
 
-SKIP = 77
 # abidiff's status bits.
 ERROR, USAGE, CHANGE, INCOMPATIBLE = 1, 2, 4, 8
-CASES = {}
-
-
-def case(f):
-    CASES[f.__name__] = f
-    return f
+case = qeltest.Cases()
 
 
 def kept_soname(kept):
@@ -170,4 +165,4 @@ def parse(args):
 
 
 if __name__ == "__main__":
-    script_cases.main(CASES, parse)
+    case.main(parse)

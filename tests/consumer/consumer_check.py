@@ -8,7 +8,7 @@ tree; that one also prints what the driver stand-in answers. Also: the
 archives define no external symbol outside the libraries' namespaces and
 value types, a 32-bit consumer without the libraries' definitions is
 refused, and a 32-bit tree installs into the i386 multiarch folder. A case
-that cannot run here exits 77.
+that cannot run here skips.
 
 usage: consumer_check.py list    the cases, one a line
        consumer_check.py CASE SOURCE BUILD EXAMPLE CXX FLAGS ABI NM FAKE_IPMI SOVERSION ARCHIVE...
@@ -27,25 +27,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import script_cases  # noqa: E402
+import qeltest  # noqa: E402
+from qeltest import SKIP, output  # noqa: E402
 
-SKIP = 77
-CASES = {}
-
-
-def case(f):
-    CASES[f.__name__] = f
-    return f
-
-
-def run(args, **kw):
-    """Runs a command; its output comes back, and with it the output of a
-    failure as the assertion's text."""
-    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
-    if r.returncode != 0:
-        raise AssertionError(f"{shlex.join(args) if isinstance(args, list) else args}: "
-                             f"status {r.returncode}\n{r.stdout}")
-    return r.stdout
+case = qeltest.Cases()
 
 
 def example_run(program, env=None):
@@ -67,8 +52,8 @@ def stage(tmp):
     as DESTDIR; returns its prefix."""
     prefix = "/usr/local"
     for component in ("lib", "dev"):
-        run(["cmake", "--install", A.build, "--component", component, "--prefix", prefix],
-            env=dict(os.environ, DESTDIR=tmp))
+        output("cmake", "--install", A.build, "--component", component, "--prefix", prefix,
+               env=dict(os.environ, DESTDIR=tmp))
     return tmp + prefix
 
 
@@ -79,7 +64,7 @@ def staged_libdir(prefix):
 def assert_links(program, libdir, env=None):
     """program loads the three shared libraries from libdir when they were
     installed (libdir given), or none of them (libdir None)."""
-    loaded = run(["ldd", program], env=env)
+    loaded = output("ldd", program, env=env)
     ours = sorted(l.split()[0] + " " + os.path.dirname(l.split()[2])
                   for l in loaded.splitlines() if l.split()[:1] and l.split()[0].startswith("libqel"))
     want = [] if libdir is None else [f"lib{n}.so.{A.soversion} {libdir}"
@@ -133,10 +118,10 @@ def find_package_build(static):
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         prefix = stage(tmp)
         build = os.path.join(tmp, "build")
-        run(["cmake", "-S", os.path.join(A.source, "examples"), "-B", build,
-             f"-DCMAKE_PREFIX_PATH={prefix}", *cmake_flags(),
-             *(["-DQEL_USE_STATIC_LIBS=ON"] if static else [])])
-        run(["cmake", "--build", build])
+        output("cmake", "-S", os.path.join(A.source, "examples"), "-B", build,
+               f"-DCMAKE_PREFIX_PATH={prefix}", *cmake_flags(),
+               *(["-DQEL_USE_STATIC_LIBS=ON"] if static else []))
+        output("cmake", "--build", build)
         program = os.path.join(build, "qel-host-info")
         assert_links(program, None if static else staged_libdir(prefix))
         same_as_in_tree(program, "with find_package" + (" and the archives" if static else ""))
@@ -213,7 +198,7 @@ def pkg_config_build(static):
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         prefix = stage(tmp)
         env = pkg_config_env(tmp, prefix)
-        run(["sh", "-c", command], cwd=tmp, env=env)
+        output("sh", "-c", command, cwd=tmp, env=env)
         program = os.path.join(tmp, "qel-host-info")
         # The libraries are installed where the loader does not look.
         libdir = None if static else staged_libdir(prefix)
@@ -237,10 +222,10 @@ def vendored(how, *options):
     tree's tests, programs or install rules."""
     with tempfile.TemporaryDirectory(prefix="qel-consumer-") as tmp:
         build = os.path.join(tmp, "build")
-        run(["cmake", "-S", os.path.join(A.source, "tests", "consumer", "vendor"), "-B", build,
-             f"-DQEL_TREE={A.source}", *options, *cmake_flags()])
-        run(["cmake", "--build", build, "-j", "2"])
-        tests = run(["ctest", "-N"], cwd=build)
+        output("cmake", "-S", os.path.join(A.source, "tests", "consumer", "vendor"), "-B", build,
+               f"-DQEL_TREE={A.source}", *options, *cmake_flags())
+        output("cmake", "--build", build, "-j", "2")
+        tests = output("ctest", "-N", cwd=build)
         if "Total Tests: 0" not in tests:
             raise AssertionError(f"the vendoring project runs tests of the tree:\n{tests}")
         built = {f for _, _, files in os.walk(build) for f in files
@@ -248,7 +233,7 @@ def vendored(how, *options):
         if built:
             raise AssertionError(f"the vendoring project built {sorted(built)}")
         staged = os.path.join(tmp, "stage")
-        run(["cmake", "--install", build], env=dict(os.environ, DESTDIR=staged))
+        output("cmake", "--install", build, env=dict(os.environ, DESTDIR=staged))
         if os.path.exists(staged):
             raise AssertionError(f"the tree's install rules ran: {list(os.walk(staged))}")
         same_as_in_tree(os.path.join(build, "example", "qel-host-info"), how)
@@ -275,22 +260,22 @@ def plain_compile():
         objects = []
         for s in sources:
             o = os.path.join(tmp, os.path.basename(s) + ".o")
-            run([A.cxx, *A.flags, *A.abi, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", s,
-                 "-o", o])
+            output(A.cxx, *A.flags, *A.abi, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", s,
+                   "-o", o)
             objects.append(o)
         headers = os.path.join(A.build, "include")
         for h in sorted(os.listdir(os.path.join(headers, "qel"))):
-            run([A.cxx, *A.flags, *A.abi, "-std=c++11", "-Wall", "-Wextra", "-Werror",
-                 "-fsyntax-only", "-x", "c++", "-I", headers, "-"],
-                input=f"#include <qel/{h}>\n")
+            output(A.cxx, *A.flags, *A.abi, "-std=c++11", "-Wall", "-Wextra", "-Werror",
+                   "-fsyntax-only", "-x", "c++", "-I", headers, "-",
+                   input=f"#include <qel/{h}>\n")
         print(f"compiled alone: {len(sources)} sources, the headers as C++11")
         probe = os.path.join(tmp, "probe")
-        run([A.cxx, *A.flags, *A.abi, "-x", "c++", "-", "-x", "none", *objects,
-             "-I", os.path.join(A.source, "src"), "-pthread", "-o", probe],
-            input='#include <iostream>\n#include "qelIpmi.h"\n'
-                  "int main() { try { qelIpmi::QelIpmi ch(0, 0, qelIpmi::QelIpmi::ipmiSystemInterface); }"
-                  " catch (const std::exception& e) { std::cout << e.what(); } }\n")
-        message = run([probe])
+        output(A.cxx, *A.flags, *A.abi, "-x", "c++", "-", "-x", "none", *objects,
+               "-I", os.path.join(A.source, "src"), "-pthread", "-o", probe,
+               input='#include <iostream>\n#include "qelIpmi.h"\n'
+               "int main() { try { qelIpmi::QelIpmi ch(0, 0, qelIpmi::QelIpmi::ipmiSystemInterface); }"
+               " catch (const std::exception& e) { std::cout << e.what(); } }\n")
+        message = output(probe)
         if not message:
             print("a driver device opened here: no message to look at")
         elif "(qelIpmi.cpp," not in message:
@@ -368,8 +353,8 @@ def strict_headers():
 
     def compile_alone(job):
         cxx, std, h = job
-        run([cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-fsyntax-only", "-x", "c++",
-             "-I", headers, "-"], input=f"#include <qel/{h}>\n")
+        output(cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-fsyntax-only", "-x", "c++",
+               "-I", headers, "-", input=f"#include <qel/{h}>\n")
 
     from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(4) as pool:
@@ -386,13 +371,13 @@ def strict_headers():
         for cxx in compilers():
             for std in STANDARDS:
                 out = os.path.join(tmp, "printing")
-                run([cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-x", "c++", "-", "-I",
-                     headers, "-o", out], input=PRINTING)
-                got = run([out])
+                output(cxx, *A.flags, *A.abi, f"-std={std}", *STRICT, "-x", "c++", "-", "-I",
+                       headers, "-o", out, input=PRINTING)
+                got = output(out)
                 if got != want:
                     raise AssertionError(f"{cxx} -std={std} printed {got!r}, not {want!r}")
-            run([cxx, *A.flags, *A.abi, "-std=c++11", *STRICT, "-fsyntax-only", "-I", headers,
-                 os.path.join(A.source, "examples", "qel-host-info.cpp")])
+            output(cxx, *A.flags, *A.abi, "-std=c++11", *STRICT, "-fsyntax-only", "-I", headers,
+                   os.path.join(A.source, "examples", "qel-host-info.cpp"))
     print(f"{len(names)} headers alone with {', '.join(map(os.path.basename, compilers()))} as "
           f"{', '.join(STANDARDS)}; printing gives {want.strip()!r}; the example as C++11")
 
@@ -418,9 +403,9 @@ def abi_guard():
             raise AssertionError(f"not refused with the definitions named: {refused.stderr}")
         print("refused without the definitions: " +
               next(l for l in refused.stderr.splitlines() if wanted in l).strip())
-        run([A.cxx, "-m32", "-std=c++17", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64", "-x",
-             "c++", "-", *include, "-o", out], input=program)
-        size = run([out])
+        output(A.cxx, "-m32", "-std=c++17", "-D_TIME_BITS=64", "-D_FILE_OFFSET_BITS=64", "-x",
+               "c++", "-", *include, "-o", out, input=program)
+        size = output(out)
         glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
         want = "8" if tuple(map(int, glibc.split(".")[:2])) >= (2, 34) else "4"
         if size != want:
@@ -468,7 +453,7 @@ def symbols():
     """Every external symbol the archives define is in qelIpmi, qelSmbios or
     qelIp or one of Guid, IPv4Address, IPv6Address, MacAddress; the standard
     library's template instances may only be weak."""
-    listing = run([A.nm, "-g", "--defined-only", *A.archives])
+    listing = output(A.nm, "-g", "--defined-only", *A.archives)
     stray, count = [], 0
     for line in listing.splitlines():
         fields = line.split()
@@ -482,7 +467,7 @@ def symbols():
             continue
         if kind in "WVu" and STANDARD.match(name):
             continue
-        stray.append(f"{kind} {name} ({run(['c++filt', name]).strip()})")
+        stray.append(f"{kind} {name} ({output('c++filt', name).strip()})")
     if stray:
         raise AssertionError("symbols outside the libraries' names:\n" + "\n".join(stray))
     print(f"{count} external symbols, all in the libraries' names")
@@ -503,4 +488,4 @@ def parse(args):
 
 
 if __name__ == "__main__":
-    script_cases.main(CASES, parse)
+    case.main(parse)

@@ -10,7 +10,7 @@ usage: plugins_check.py list    the cases, one a line
        plugins_check.py CASE NM FAKE_IPMI DAEMON ARCHIVE_PLUGINS SHARED_PLUGINS LIBRARY...
 ARCHIVE_PLUGINS, SHARED_PLUGINS: two plugin files each, comma-separated (the
 second may be empty: a tree without the shared libraries); LIBRARY: the
-shared libraries. A case that cannot run here exits 77."""
+shared libraries. A case that cannot run here skips."""
 import os
 import subprocess
 import sys
@@ -19,18 +19,14 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import consumer_check  # noqa: E402
 from consumer_check import COMPILER, OURS, STANDARD  # noqa: E402
+import qeltest  # noqa: E402
+from qeltest import SKIP  # noqa: E402
 
-SKIP = 77
 # What a refresh asks: Get Device ID (the identity cache's worked example),
 # then Get Device GUID; offered once per plugin.
 ANSWERS = ["00 20 81 07 25 02 bf ab cd 00 34 12 01 02 03 47".replace(" ", ""),
            "00" + "00112233445566778899aabbccddeeff"]
-CASES = {}
-
-
-def case(f):
-    CASES[f.__name__] = f
-    return f
+case = qeltest.Cases()
 
 
 def get_device_ids(plugins):
@@ -115,4 +111,4 @@ def parse(args):
 
 
 if __name__ == "__main__":
-    consumer_check.script_cases.main(CASES, parse)
+    case.main(parse)

@@ -30,6 +30,7 @@
 
 #define FAKE_IPMI_IOCTL QEL_TIME64("ioctl", "__ioctl_time64")
 #define FAKE_IPMI_GETTIMEOFDAY QEL_TIME64("gettimeofday", "__gettimeofday64")
+#define FAKE_IPMI_CLOCK_GETTIME QEL_TIME64("clock_gettime", "__clock_gettime64")
 
 namespace fake_ipmi {
 namespace {
@@ -39,6 +40,7 @@ interpose::Next<int (*)(int, unsigned long, ...)> nextIoctl{FAKE_IPMI_IOCTL};
 interpose::Next<int (*)(struct pollfd*, nfds_t, int)> nextPoll{"poll"};
 interpose::Next<clock_t (*)(struct tms*)> nextTimes{"times"};
 interpose::Next<int (*)(struct timeval*, void*)> nextGettimeofday{FAKE_IPMI_GETTIMEOFDAY};
+interpose::Next<int (*)(clockid_t, struct timespec*)> nextClockGettime{FAKE_IPMI_CLOCK_GETTIME};
 interpose::Next<long (*)(int)> nextSysconf{"sysconf"};
 interpose::Next<int (*)(unsigned int*)> nextRandR{"rand_r"};
 
@@ -83,6 +85,8 @@ struct State {
     size_t timesNext = 0;
     std::vector<TodValue> tods;
     size_t todsNext = 0;
+    std::vector<timespec> monotonic;
+    size_t monotonicNext = 0;
     std::string logPath;
 };
 // Fast paths for calls that are not ours, without touching the state.
@@ -92,6 +96,7 @@ struct Flags {
     std::atomic<long> clkTck{0};
     std::atomic<bool> timesScripted{false};
     std::atomic<bool> todScripted{false};
+    std::atomic<bool> monotonicScripted{false};
     std::atomic<bool> drawsWatched{false};
     std::atomic<int> drawsInside{0};
     std::atomic<int> drawOverlaps{0};
@@ -319,6 +324,7 @@ void reset() {
     shared.flags.clkScripted = false;
     shared.flags.timesScripted = false;
     shared.flags.todScripted = false;
+    shared.flags.monotonicScripted = false;
     shared.flags.drawsWatched = false;
     shared.flags.drawOverlaps = 0;
 }
@@ -363,6 +369,11 @@ void scriptTimes(const TimesValue& value) {
 void scriptGettimeofday(const TodValue& value) {
     shared.lock()->tods.push_back(value);
     shared.flags.todScripted = true;
+}
+
+void scriptMonotonic(const timespec& value) {
+    shared.lock()->monotonic.push_back(value);
+    shared.flags.monotonicScripted = true;
 }
 
 }  // namespace fake_ipmi
@@ -429,6 +440,15 @@ QEL_INTERPOSE(int, FAKE_IPMI_GETTIMEOFDAY, (struct timeval * tv, void* tz)) {
         errno = EINVAL;
     }
     return v.result;
+}
+
+QEL_INTERPOSE(int, FAKE_IPMI_CLOCK_GETTIME, (clockid_t clock, struct timespec* ts)) {
+    if (clock != CLOCK_MONOTONIC || !shared.flags.monotonicScripted.load())
+        return nextClockGettime(clock, ts);
+    auto s = shared.lock();
+    const size_t n = s->monotonic.size();
+    *ts = s->monotonic[s->monotonicNext < n ? s->monotonicNext++ : n - 1];
+    return 0;
 }
 
 QEL_INTERPOSE(long, "sysconf", (int sysconfName)) {

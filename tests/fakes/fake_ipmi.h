@@ -2,9 +2,10 @@
 // fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes the open
 // family, close, ioctl and poll on "/dev/ipmi0", "/dev/ipmi/0" and
 // "/dev/ipmidev/0" and forwards every other call to the C library. It also
-// stands in for times, gettimeofday and sysconf(_SC_CLK_TCK) once a test
-// scripts them, and watches rand_r on request. Built with a 64-bit time_t on
-// a 32-bit target, it interposes the C library's 64-bit-time names instead.
+// stands in for times, gettimeofday, sysconf(_SC_CLK_TCK) and the monotonic
+// clock once a test scripts them, and watches rand_r on request. Built with a
+// 64-bit time_t on a 32-bit target, it interposes the C library's
+// 64-bit-time names instead.
 //
 // All functions are thread-safe; a test can drive many channels from many
 // threads at once. Each opened device descriptor has its own reply queue,
@@ -140,6 +141,9 @@ struct TodValue {
 void setClkTck(long ticks);                 // sysconf(_SC_CLK_TCK)
 void scriptTimes(const TimesValue& value);  // one more value
 void scriptGettimeofday(const TodValue& value);
+// clock_gettime(CLOCK_MONOTONIC), which bounds the channel's wait; the other
+// clocks stay real.
+void scriptMonotonic(const timespec& value);
 
 }  // namespace fake_ipmi
 

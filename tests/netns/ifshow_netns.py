@@ -4,7 +4,7 @@ of its own, checked field by field against iproute2 (ip -j addr / ip -j link).
 
 usage: ifshow_netns.py SCENARIO IFSHOW IPDUMP
        ifshow_netns.py list    (the scenario names, one a line)
-Exits 77 (skipped) without root or without `ip netns`."""
+Skips without root or without `ip netns`."""
 import ipaddress
 import json
 import os
@@ -15,8 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import ifshow_block  # noqa: E402
-
-SKIP = 77
+from qeltest import answer_list, skip  # noqa: E402
 
 
 def sh(*args, check=True, input=None):
@@ -328,17 +327,13 @@ SCENARIOS = {
 
 
 def main():
-    if sys.argv[1:] == ["list"]:
-        print("\n".join(SCENARIOS))
-        return 0
+    answer_list(SCENARIOS)
     name, ifshow, ipdump = sys.argv[1:4]
     if os.geteuid() != 0:
-        print("SKIP: needs root: creates network namespaces")
-        return SKIP
+        return skip("needs root: creates network namespaces")
     probe = f"qelip-probe-{os.getpid()}"
     if sh("ip", "netns", "add", probe, check=False).returncode != 0:
-        print("SKIP: needs `ip netns add` (network namespaces)")
-        return SKIP
+        return skip("needs `ip netns add` (network namespaces)")
     sh("ip", "netns", "del", probe, check=False)
     with Namespace(name) as ns:
         try:

@@ -24,7 +24,7 @@ its own or from a tarball made of it: a static tree per architecture,
       this tree's release commit (the last that changed VERSION's line) from
       a full clone, a clone of that commit alone (--depth 1) and its tarball:
       the tarballs and the packages are the same bytes, the version is the
-      release's, and lintian passes them; skipped (77) for a release cut before scripts/release"""
+      release's, and lintian passes them; skipped for a release cut before scripts/release"""
 import glob
 import io
 import os
@@ -33,6 +33,9 @@ import subprocess
 import sys
 import tarfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qeltest import field, skip  # noqa: E402
 
 ARCHS = {"amd64": [], "i386": ["-DQEL_M32=ON"]}
 # The releases our hosts run: 1.0-1 as it was made then (CPack), 1.1.0-1 by
@@ -77,11 +80,6 @@ def packages(folder, options=(), cpack=False):
 
 def static_packages(folder):
     return packages(folder, ["-DQEL_STATIC=ON"])
-
-
-def field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True,
-                          check=True).stdout.strip()
 
 
 def lintian_problems(deb):
@@ -329,9 +327,8 @@ def release(src, work):
     top = subprocess.run(["git", "-C", src, "show", rev + ":pkg/changelog"],
                          capture_output=True, text=True).stdout.split("\n", 1)[0]
     if "(%s-" % line not in top:
-        print("SKIP: release %s (commit %s) has no changelog entry of its own: it was cut before "
-              "scripts/release" % (line, rev[:7]))
-        return 77
+        return skip("release %s (commit %s) has no changelog entry of its own: it was cut before "
+                    "scripts/release" % (line, rev[:7]))
     fresh(work)
     full = clone(src, rev, os.path.join(work, "full"))
     shallow = os.path.join(work, "shallow")

@@ -8,7 +8,7 @@ static PIEs and answer as the build's own programs do.
 usage: deb_check.py DEB ARCH TREE SRC SUITE...
   TREE: the build tree that made DEB; SRC: the source tree; SUITE: the
   releases the package is built for.
-Exits 77 when DEB is absent (scripts/test-all builds it)."""
+Skips when DEB is absent (scripts/test-all builds it)."""
 import gzip
 import json
 import os
@@ -16,10 +16,11 @@ import re
 import shlex
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import unpacked  # noqa: E402
+from qeltest import field, run  # noqa: E402
 
 DEB, ARCH, TREE, SRC = sys.argv[1:5]
 SUITES = sys.argv[5:]
@@ -35,10 +36,6 @@ FILES = set(PROGRAMS.values()) | {
 FORTIFIED = {"bmcpoke": None, "ifshow": None}
 # ELF class and machine of each architecture's programs.
 ELF = {"amd64": (2, 62), "i386": (1, 3)}
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
 
 
 def built(name):
@@ -81,7 +78,7 @@ class Package(unpacked.Unpacked):
         fields = {}
         for name in ("Package", "Version", "Architecture", "Multi-Arch", "Section", "Priority",
                      "Depends", "Pre-Depends", "Description"):
-            fields[name] = run("dpkg-deb", "-f", DEB, name).stdout.rstrip("\n")
+            fields[name] = field(DEB, name)
         self.assertEqual((fields["Package"], fields["Architecture"], fields["Multi-Arch"],
                           fields["Section"], fields["Priority"]),
                          (PACKAGE, ARCH, "foreign", "admin", "optional"))
@@ -184,7 +181,7 @@ class Package(unpacked.Unpacked):
                     with open(os.path.join(SRC, source), "rb") as s:
                         self.assertEqual(gzip.decompress(raw), s.read())
         with gzip.open(os.path.join(self.root, DOCS + "changelog.Debian.gz"), "rt") as f:
-            version = run("dpkg-deb", "-f", DEB, "Version").stdout.strip()
+            version = field(DEB, "Version")
             self.assertEqual(f.readline(), "%s (%s) %s; urgency=medium\n"
                              % (PACKAGE, version, " ".join(SUITES)))
         r = run("dpkg-parsechangelog", "-l", os.path.join(TREE, "pkg/changelog"), "--all",

@@ -12,7 +12,7 @@ library stripped, without a run path, exporting its API.
 usage: dev_deb_check.py DEB ARCH TREE SRC TOOLS_DEB SUITE...
   TREE: the build tree that made DEB; SRC: the source tree; TOOLS_DEB: the
   tools package of TREE; SUITE: the releases the package is for.
-Exits 77 when DEB is absent (scripts/test-all builds it)."""
+Skips when DEB is absent (scripts/test-all builds it)."""
 import glob
 import gzip
 import os
@@ -23,7 +23,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import unpacked  # noqa: E402
+from qeltest import field, run  # noqa: E402
 
 DEB, ARCH, TREE, SRC, TOOLS_DEB = sys.argv[1:6]
 SUITES = sys.argv[6:]
@@ -41,14 +43,6 @@ RUNTIME = {n: d for n in NAMES
                n, os.path.basename(DEB).split("_")[1], ARCH)))}
 LINTIAN = ("lintian", "--pedantic", "--display-experimental", "--show-overrides", "--fail-on",
            "error,warning")
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
-
-
-def field(deb, name):
-    return run("dpkg-deb", "-f", deb, name).stdout.rstrip("\n")
 
 
 def expected_files():

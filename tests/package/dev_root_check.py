@@ -21,7 +21,7 @@ usage: dev_root_check.py meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
   meant, refused: whether the package is meant for SUITE.
   EXAMPLE: the example built in this tree; EARLIER: the package of the commit
   before, if that commit made one.
-Exits 77 when a package is absent (scripts/test-all builds them)."""
+Skips when a package is absent (scripts/test-all builds them)."""
 import glob
 import os
 import re
@@ -31,7 +31,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import roots  # noqa: E402
+from qeltest import field, skip  # noqa: E402
 
 PACKAGE = "libqel-host-dev"
 EXAMPLES = "/usr/share/doc/%s/examples" % PACKAGE
@@ -164,16 +166,16 @@ class Meant(InRoot):
 
     def assert_installed(self):
         """DEB and the runtime packages, at DEB's version, with their files."""
-        version = roots.deb_field(DEB, "Version")
+        version = field(DEB, "Version")
         for deb in [DEB, *RUNTIME]:
-            package = roots.deb_field(deb, "Package")
+            package = field(deb, "Package")
             with self.subTest(package=package):
                 self.assertEqual(self.installed(package), ["install ok installed " + version])
                 self.assert_files_are(deb)
                 self.assertEqual(self.sh("dpkg --verify %s" % package).stdout, "")
 
     def purge(self):
-        packages = " ".join(roots.deb_field(d, "Package") for d in [DEB, *RUNTIME])
+        packages = " ".join(field(d, "Package") for d in [DEB, *RUNTIME])
         self.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y %s && dpkg --purge %s"
                 % (packages, packages))
         for package in packages.split():
@@ -223,14 +225,14 @@ class Refused(InRoot):
     def test_apt_refuses_and_names_the_dependency(self):
         r = self.apt_install(DEB, *RUNTIME, ok=False)
         self.assertNotEqual(r.returncode, 0)
-        depends = roots.deb_field(DEB, "Depends")
+        depends = field(DEB, "Depends")
         glibc = re.search(r"libc6-dev \(>= ([0-9.]+)\)", depends).group(1)
         message = r.stdout + r.stderr
         self.assertRegex(message, r"%s : Depends: libc6-dev \(>= %s\) but [^ ]+ is to be installed"
                          % (PACKAGE, re.escape(glibc)))
         self.assertEqual(self.installed(), [])
         for deb in RUNTIME:
-            package = roots.deb_field(deb, "Package")
+            package = field(deb, "Package")
             self.assertEqual(self.installed(package), [])
             self.assertRegex(message, r"%s : Depends: libc6 \(>= %s\) but" % (package, re.escape(glibc)))
         print("%s, %s: apt says\n%s" % (SUITE, ARCH, "\n".join(
@@ -266,10 +268,10 @@ class Multiarch(InRoot):
 
     def test_both_install_side_by_side_and_purge(self):
         self.apt_install(*DEBS)
-        named = ["%s:%s" % (roots.deb_field(d, "Package"), roots.deb_field(d, "Architecture"))
+        named = ["%s:%s" % (field(d, "Package"), field(d, "Architecture"))
                  for d in DEBS]
         self.assertEqual(self.installed(" ".join(named)),
-                         ["install ok installed " + roots.deb_field(d, "Version") for d in DEBS])
+                         ["install ok installed " + field(d, "Version") for d in DEBS])
         for package, deb in zip(named, DEBS):
             self.assertEqual(self.sh("dpkg --verify %s" % package).stdout, "")
             self.assert_files_are(deb)
@@ -298,8 +300,7 @@ if __name__ == "__main__":
         cases = [{"meant": Meant, "refused": Refused}[expect]]
     for deb in debs:
         if not os.path.exists(deb):
-            print("SKIP: no package %s; scripts/test-all builds it" % deb)
-            sys.exit(77)
+            sys.exit(skip("no package %s; scripts/test-all builds it" % deb))
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in cases)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

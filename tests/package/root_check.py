@@ -10,14 +10,16 @@ package's, with none of the earlier one's left.
 
 usage: root_check.py NAME SUITE ARCH DEB EARLIER_DEB BMCPOKE IFSHOW [EARLIER_DEB...]
   NAME: a clean root as scripts/debian-root makes it (cached, never written).
-Exits 77 when DEB is absent (scripts/test-all builds it)."""
+Skips when DEB is absent (scripts/test-all builds it)."""
 import os
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import roots  # noqa: E402
+from qeltest import field, skip  # noqa: E402
 
 NAME, SUITE, ARCH, DEB, EARLIER_COMMIT, BMCPOKE, IFSHOW = sys.argv[1:8]
 EARLIER = [EARLIER_COMMIT] + sys.argv[8:]
@@ -82,7 +84,7 @@ class Root(unittest.TestCase):
     def test_install_run_remove_purge(self):
         self.install(DEB)
         self.assertEqual(self.installed_version(),
-                         "install ok installed " + roots.deb_field(DEB, "Version"))
+                         "install ok installed " + field(DEB, "Version"))
         self.assert_files_are(DEB)
         self.assertEqual(self.sh("dpkg --verify %s" % PACKAGE).stdout, "")
         self.assert_programs_answer_as_built()
@@ -98,9 +100,9 @@ class Root(unittest.TestCase):
         return None if self.sh("test ! -e %s" % path, ok=False).returncode == 0 else path
 
     def test_upgrade_from_earlier_packages(self):
-        current = roots.deb_field(DEB, "Version")
+        current = field(DEB, "Version")
         for deb in EARLIER:
-            earlier = roots.deb_field(deb, "Version")
+            earlier = field(deb, "Version")
             with self.subTest(earlier=earlier):
                 self.fresh_root()
                 self.assertEqual(subprocess.run(["dpkg", "--compare-versions", earlier, "lt",
@@ -122,6 +124,5 @@ class Root(unittest.TestCase):
 if __name__ == "__main__":
     for deb in [DEB] + EARLIER:
         if not os.path.exists(deb):
-            print("SKIP: no package %s; scripts/test-all builds it" % deb)
-            sys.exit(77)
+            sys.exit(skip("no package %s; scripts/test-all builds it" % deb))
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -19,11 +19,6 @@ BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "tmp/"
 
 
 
-def deb_field(deb, field):
-    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
 def deb_files(deb):
     """{path: md5} of the regular files a package holds."""
     md5 = subprocess.run(["dpkg-deb", "-I", deb, "md5sums"], capture_output=True, text=True,

@@ -7,6 +7,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qeltest import skip  # noqa: E402
+
 
 def build_paths(root, files, folders):
     """(file, folder) for each build folder that a file of the package unpacked
@@ -46,9 +49,8 @@ class Unpacked(unittest.TestCase):
 
 
 def main(deb):
-    """Runs the tests of the script, or exits 77 when there is no package."""
+    """Runs the tests of the script, or skips when there is no package."""
     if not os.path.exists(deb):
-        print("SKIP: no package %s; build it with `cmake --build <static tree> --target package` "
-              "(scripts/test-all does)" % deb)
-        sys.exit(77)
+        sys.exit(skip("no package %s; build it with `cmake --build <static tree> --target package` "
+                      "(scripts/test-all does)" % deb))
     unittest.main(argv=sys.argv[:1], verbosity=2)

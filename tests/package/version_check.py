@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The version every source of the tree gives (cmake/Version.cmake and the
+"""The version every source of the tree gives (cmake/QelVersion.cmake and the
 release scripts, copied into a scratch repository with VERSION and
 pkg/changelog), checked with dpkg --compare-versions: one history of main
 with its releases cut by scripts/release, and after each step what a full
@@ -22,8 +22,8 @@ import unittest
 
 CMAKE, SRC = sys.argv[1], os.path.abspath(sys.argv[2])
 SHIPPED = "1.0"  # the release our hosts run, as 1.0-1
-FILES = ("cmake/Version.cmake", "scripts/dist", "scripts/release", "pkg/changelog",
-         "archive-stamp", ".gitattributes")
+FILES = ("cmake/QelVersion.cmake", "cmake/QelPackaging.cmake", "scripts/dist", "scripts/release",
+         "pkg/changelog", "archive-stamp", ".gitattributes")
 SHALLOW = ("shallow clone without the history its version counts: run `git fetch --unshallow` "
            "there, or build the release tarball (scripts/dist)")
 
@@ -138,9 +138,9 @@ def clean_env(**extra):
 
 def stamp_of(tree, env=None, *defines):
     """(status, {version, epoch, commit, debian, state}, stderr joined) of
-    Version.cmake on tree."""
+    QelPackaging.cmake on tree."""
     r = subprocess.run([CMAKE, "-DQEL_SOURCE=" + tree] + list(defines) + [
-        "-P", os.path.join(SRC, "cmake/Version.cmake")], capture_output=True, text=True,
+        "-P", os.path.join(SRC, "cmake/QelPackaging.cmake")], capture_output=True, text=True,
         env=env or clean_env())
     stamp = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
     return r.returncode, stamp, " ".join(r.stderr.split()), r.stderr

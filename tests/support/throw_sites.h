@@ -1,7 +1,7 @@
 // Where a product source throws a given message, as the error's plain form
 // embeds it ("qelIpmi.cpp,117"), so tests compare whole texts without
 // pinning line numbers by hand. The sites are compiled in: the build lists
-// every statement of src/ that passes __LINE__ on (cmake/throw_sites.py), so
+// every statement of src/ that passes __LINE__ on (tests/support/throw_sites.py), so
 // the tests need no source tree when they run. A lookup that matches no site,
 // or more than one, throws instead of picking one.
 #ifndef QEL_THROW_SITES_H

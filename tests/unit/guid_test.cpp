@@ -80,4 +80,18 @@ TEST(Guid, ParsesItsOwnTextForm) {
     }
 }
 
+// Any one byte that is not 0 makes an identifier present; bytes may come
+// from a null pointer only as the all-zero one.
+TEST(Guid, PresentByAnyByte) {
+    for (size_t k = 0; k < sizeof seq; ++k) {
+        unsigned char one[16] = {};
+        one[k] = 0x01;
+        EXPECT_TRUE(static_cast<bool>(Guid(one))) << "byte " << k;
+    }
+    Guid g(seq);
+    g = static_cast<const unsigned char*>(nullptr);
+    EXPECT_FALSE(static_cast<bool>(g));
+    EXPECT_EQ("00000000-0000-0000-0000-000000000000", text(g));
+}
+
 }  // namespace

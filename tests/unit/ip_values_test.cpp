@@ -1,6 +1,7 @@
 // Address value types and the inventory error: tables of cases.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <sstream>
@@ -50,6 +51,27 @@ static_assert(Info::ipv6_address_source_unknown == 0 && Info::ipv6_address_sourc
                   Info::ipv6_address_source_autoconfiguration == 2 &&
                   Info::ipv6_address_source_system == 3 && Info::ipv6_address_source_other == 4,
               "IPv6AddressSource");
+
+// The flag bits are compared with what SIOCGIFFLAGS returns: each must be the
+// kernel's own bit, and no two may share one. (The two enumerations differ,
+// hence the numbers.)
+constexpr bool kernelBit(int ours, int kernel) { return ours == kernel; }
+static_assert(kernelBit(qelIp::iff_up, IFF_UP), "IFF_UP");
+static_assert(kernelBit(qelIp::iff_broadcast, IFF_BROADCAST), "IFF_BROADCAST");
+static_assert(kernelBit(qelIp::iff_debug, IFF_DEBUG), "IFF_DEBUG");
+static_assert(kernelBit(qelIp::iff_loopback, IFF_LOOPBACK), "IFF_LOOPBACK");
+static_assert(kernelBit(qelIp::iff_pointopoint, IFF_POINTOPOINT), "IFF_POINTOPOINT");
+static_assert(kernelBit(qelIp::iff_notrailers, IFF_NOTRAILERS), "IFF_NOTRAILERS");
+static_assert(kernelBit(qelIp::iff_running, IFF_RUNNING), "IFF_RUNNING");
+static_assert(kernelBit(qelIp::iff_noarp, IFF_NOARP), "IFF_NOARP");
+static_assert(kernelBit(qelIp::iff_promisc, IFF_PROMISC), "IFF_PROMISC");
+static_assert(kernelBit(qelIp::iff_allmulti, IFF_ALLMULTI), "IFF_ALLMULTI");
+static_assert(kernelBit(qelIp::iff_master, IFF_MASTER), "IFF_MASTER");
+static_assert(kernelBit(qelIp::iff_slave, IFF_SLAVE), "IFF_SLAVE");
+static_assert(kernelBit(qelIp::iff_multicast, IFF_MULTICAST), "IFF_MULTICAST");
+static_assert(kernelBit(qelIp::iff_portsel, IFF_PORTSEL), "IFF_PORTSEL");
+static_assert(kernelBit(qelIp::iff_automedia, IFF_AUTOMEDIA), "IFF_AUTOMEDIA");
+static_assert(kernelBit(qelIp::iff_dynamic, IFF_DYNAMIC), "IFF_DYNAMIC");
 
 }  // namespace
 
@@ -185,6 +207,79 @@ TEST(IPv6Address, ByteOrders) {
     EXPECT_FALSE(static_cast<bool>(zero));
 }
 
+// The byte forms of the three address types: bytes in network order go in
+// and come out in place, and any one byte that is not 0 makes the value
+// present (a test of some words only would miss the others).
+template <typename T, size_t N>
+void checkByteForm(const char* type) {
+    SCOPED_TRACE(type);
+    unsigned char all[N];
+    for (size_t i = 0; i < N; ++i) all[i] = static_cast<unsigned char>(0xA0 + i);
+    const T full(all);
+    EXPECT_EQ(0, std::memcmp(static_cast<const unsigned char*>(full), all, N));
+    EXPECT_TRUE(static_cast<bool>(full));
+
+    const unsigned char none[N] = {};
+    EXPECT_FALSE(static_cast<bool>(T(none)));
+    EXPECT_EQ(T(none), T());
+    for (size_t k = 0; k < N; ++k) {
+        unsigned char one[N] = {};
+        one[k] = 0x01;
+        const T v(one);
+        EXPECT_TRUE(static_cast<bool>(v)) << "byte " << k;
+        EXPECT_NE(v, T()) << "byte " << k;
+        EXPECT_EQ(0, std::memcmp(static_cast<const unsigned char*>(v), one, N)) << "byte " << k;
+    }
+}
+
+TEST(AddressBytes, InPlaceAndPresentByAnyByte) {
+    checkByteForm<IPv4Address, 4>("IPv4Address");
+    checkByteForm<MacAddress, 6>("MacAddress");
+    checkByteForm<IPv6Address, 16>("IPv6Address");
+
+    const unsigned char v4[4] = {192, 0, 2, 7};
+    EXPECT_EQ("192.0.2.7", std::string(IPv4Address(v4)));
+    const unsigned char mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    EXPECT_EQ("02:00:5E:10:00:01", std::string(MacAddress(mac)));
+    EXPECT_EQ(IPv6Address(in6("2001:db8::7")), IPv6Address(in6("2001:db8::7").s6_addr));
+}
+
+// Each assignment replaces the whole value, also one that was set before.
+TEST(AddressAssignment, EveryFormReplacesTheValue) {
+    const unsigned char v4[4] = {9, 8, 7, 6};
+    IPv4Address a(std::string("10.20.30.40"));
+    a = v4;
+    EXPECT_EQ("9.8.7.6", std::string(a));
+    a = std::string("1.2.3.4");
+    EXPECT_EQ("1.2.3.4", std::string(a));
+    a = static_cast<const char*>(nullptr);
+    EXPECT_EQ("0.0.0.0", std::string(a));
+    EXPECT_FALSE(static_cast<bool>(a));
+
+    const unsigned char mac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    MacAddress m(std::string("01:02:03:04:05:06"));
+    m = mac;
+    EXPECT_EQ("AA:BB:CC:DD:EE:FF", std::string(m));
+    m = "00:1a:00:00:00:2b";
+    EXPECT_EQ("00:1A:00:00:00:2B", std::string(m));
+    m = std::string("10-20-30-40-50-60");
+    EXPECT_EQ("10:20:30:40:50:60", std::string(m));
+    m[0] = 0xFE;
+    const MacAddress& read = m;
+    EXPECT_EQ(0x60, read[5]);
+    EXPECT_EQ("FE:20:30:40:50:60", std::string(m));
+    m = static_cast<const char*>(nullptr);
+    EXPECT_EQ(MacAddress(), m);
+
+    IPv6Address b(in6("fe80::1"));
+    b = std::string("2001:db8::2");
+    EXPECT_EQ(IPv6Address(in6("2001:db8::2")), b);
+    expectReversed(b);
+    b = std::string("not an address");
+    EXPECT_EQ(IPv6Address(), b);
+    EXPECT_FALSE(static_cast<bool>(b));
+}
+
 TEST(IPv6Address, LeadingOnesOfEveryContiguousMask) {
     for (unsigned int n = 0; n <= 128; ++n) EXPECT_EQ(maskOf(n).getNumberOfLeadingOnes(), n);
     EXPECT_EQ(IPv6Address(in6("ffff:ffff:ffff:ffff::")).getNumberOfLeadingOnes(), 64u);
@@ -290,4 +385,18 @@ TEST(QelIpv6AddressInfo, EqualityLooksAtTheAddressOnly) {
     EXPECT_EQ(copy.type, QelIpv6AddressInfo::ipv6_addresstype_anycast);
     EXPECT_EQ(copy.source, QelIpv6AddressInfo::ipv6_address_source_static);
     expectReversed(copy.address);
+}
+
+TEST(QelIpv6AddressInfo, PresentUnlessTheAddressIsUnspecified) {
+    const struct {
+        const char* address;
+        bool present;
+    } cases[] = {{"::", false}, {"::1", true}, {"2001:db8::", true}, {"fe80::1", true}};
+    for (const auto& c : cases) {
+        QelIpv6AddressInfo info;
+        info.address = IPv6Address(in6(c.address));
+        info.prefixLength = 64;  // the record's other fields do not count
+        EXPECT_EQ(c.present, static_cast<bool>(info)) << c.address;
+    }
+    EXPECT_FALSE(static_cast<bool>(QelIpv6AddressInfo()));
 }

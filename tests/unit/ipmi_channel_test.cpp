@@ -401,6 +401,40 @@ TEST_F(Channel, SignalAfterTheDeadlineEndsTheWait) {
     EXPECT_EQ((std::vector<fake_ipmi::Timeout>{{5, 0}}), fake_ipmi::waitTimeouts());
 }
 
+// After a signal the wait goes on for what is left, rounded up to the next
+// millisecond: never a shorter wait than the deadline allows, and a whole
+// second stays a whole second. The clock reads: the deadline, the first
+// pass, the pass after the signal.
+TEST_F(Channel, TimeLeftAfterASignalIsRoundedUp) {
+    struct Case {
+        const char* what;
+        timespec afterSignal;  // the deadline is 105 s
+        std::vector<fake_ipmi::Timeout> timeouts;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a whole second left", {101, 0}, {{5, 0}, {4, 0}}, true},
+        {"a nanosecond below a whole second", {101, 1}, {{5, 0}, {4, 0}}, true},
+        {"a nanosecond above a whole second", {100, 999999999}, {{5, 0}, {4, 1000}}, true},
+        {"half a millisecond below a whole second", {101, 500000}, {{5, 0}, {4, 0}}, true},
+        {"a nanosecond left", {104, 999999999}, {{5, 0}, {0, 1000}}, true},
+        {"nothing left", {105, 0}, {{5, 0}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_ipmi::reset();
+        fake_ipmi::scriptMonotonic({100, 0});
+        fake_ipmi::scriptMonotonic({100, 0});
+        fake_ipmi::scriptMonotonic(c.afterSignal);
+        fake_ipmi::pushReplies({Reply::interrupted(0), Reply::response({0x00, 0x07})});
+        QelIpmi ch(0, 0, QelIpmi::ipmiSystemInterface);
+        QelIpmi_request_msg req(0x06, 0x01, 0, nullptr);
+        EXPECT_EQ(c.answered, ch.sendCmd(req));
+        EXPECT_EQ(c.timeouts, fake_ipmi::waitTimeouts());
+    }
+    fake_ipmi::reset();  // the framework times each test by the same clock
+}
+
 TEST_F(Channel, NoMemoryForTheResponse) {
     if (!fake_alloc::available())
         GTEST_SKIP() << "needs a build without sanitizers: they own calloc";

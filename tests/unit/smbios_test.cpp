@@ -29,14 +29,17 @@ const char* const esxi_dev = "/vmfs/devices/char/mem/smbios";
 
 class SmbiosTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake_host::reset();
-        fake_host::unameSysname("Linux");
-        hideKernelCopy();
-    }
+    void SetUp() override { linuxHost(); }
     void TearDown() override {
         EXPECT_EQ(0, fake_host::openDescriptors()) << "descriptor left open";
         fake_host::reset();
+    }
+
+    // A Linux host without the kernel's copy, as each case of a table starts.
+    static void linuxHost() {
+        fake_host::reset();
+        fake_host::unameSysname("Linux");
+        hideKernelCopy();
     }
 
     // A Linux memory image: entry point at epOffset, table at tableAddress.
@@ -316,6 +319,8 @@ TEST(SmbiosEntryPoint, CandidatesInABlock) {
     badInter.goodIntermediateChecksum = false;
     EntryPointLayout badAnchor;
     badAnchor.anchor = "_SN_";
+    EntryPointLayout badLastOfAnchor;
+    badLastOfAnchor.anchor = "_SMx";
     EntryPointLayout badDmi;
     badDmi.intermediateAnchor = "_DMJ_";
     EntryPointLayout longEpl;
@@ -333,6 +338,7 @@ TEST(SmbiosEntryPoint, CandidatesInABlock) {
         {"wrong checksum", badSum, 32, 4096, -1},
         {"wrong intermediate checksum", badInter, 32, 4096, -1},
         {"wrong anchor", badAnchor, 32, 4096, -1},
+        {"wrong last byte of the anchor", badLastOfAnchor, 32, 4096, -1},
         {"wrong intermediate anchor", badDmi, 32, 4096, -1},
         {"checksum covering more than was read", longEpl, 4048, 4096, -1},
         {"checksum covering more, inside", longEpl, 16, 4096, 16},
@@ -426,9 +432,7 @@ TEST_F(SmbiosTest, LinuxTablesAboveTheFirstMiBAreMapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.address);
-        fake_host::reset();
-        fake_host::unameSysname("Linux");
-        hideKernelCopy();
+        linuxHost();
         FixtureFile f;
         Bytes t = memoryDevice(9, {"high"});
         EntryPointLayout e = describing(t, c.address, 1);
@@ -474,6 +478,32 @@ TEST_F(SmbiosTest, LinuxSearchEndsAtTheFirstMiB) {
     EXPECT_EQ(0x100000, fake_host::readExtent(dev_mem));
 }
 
+// Once the device has no more bytes, the candidates after one that waited
+// for them are examined by the last scan, which must check the anchor whole.
+TEST_F(SmbiosTest, LastScanOfTheDeviceChecksTheWholeAnchor) {
+    struct Case {
+        const char* anchor;
+        bool found;
+    };
+    const Case cases[] = {{"_SM_", true}, {"_SMx", false}, {"_SN_", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.anchor);
+        linuxHost();
+        FixtureFile f;
+        Bytes t = memoryDevice(1, {"last"});
+        EntryPointLayout e = describing(t, 0x1000, 1);
+        e.anchor = c.anchor;
+        f.write(0x1000, t);
+        // An anchor whose length byte promises more than the device holds.
+        f.write(0x1FFC0, Bytes{'_', 'S', 'M', '_', 0, 0xFF});
+        f.write(0x1FFE0, entryPoint(e));
+        f.resize(0x20000);
+        fake_host::redirect(dev_mem, f.path());
+        QelSmbios s;
+        EXPECT_EQ(c.found, s.getFirstEntry(smbios_type_MemoryDevice) != nullptr);
+    }
+}
+
 // Legacy firmware may put the entry point at any 16-byte boundary; one on the
 // last 16 bytes of a block lies across two reads of the device.
 TEST_F(SmbiosTest, EntryPointAcrossABlockEdgeIsFound) {
@@ -490,9 +520,7 @@ TEST_F(SmbiosTest, EntryPointAcrossABlockEdgeIsFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << std::hex << c.offset << " length " << int(c.entryPointLength));
-        fake_host::reset();
-        fake_host::unameSysname("Linux");
-        hideKernelCopy();
+        linuxHost();
         FixtureFile f;
         Bytes t = memoryDevice(0x42, {"edge"});
         EntryPointLayout e = describing(t, 0xE0000, 1);
@@ -553,9 +581,7 @@ TEST_F(SmbiosTest, LinuxFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake_host::reset();
-        fake_host::unameSysname("Linux");
-        hideKernelCopy();
+        linuxHost();
         FixtureFile f;
         Bytes t = memoryDevice(1, {"s"});
         EntryPointLayout e = describing(t, c.tableAddress, 1);
@@ -616,6 +642,8 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
     smBadSum.goodChecksum = false;
     EntryPointLayout smBadAnchor = sm;
     smBadAnchor.anchor = "_SN_";
+    EntryPointLayout smBadLastOfAnchor = sm;
+    smBadLastOfAnchor.anchor = "_SMx";
     EntryPoint3Layout sm3;
     sm3.maxTableSize = 0x100000;
     EntryPoint3Layout sm3BadSum = sm3;
@@ -664,6 +692,7 @@ TEST_F(SmbiosTest, KernelCopyEntryPointsAndTableSizes) {
         {"2.x: wrong checksum", entryPoint(smBadSum), t4, {0, 0}},
         {"3.0: wrong checksum", entryPoint3(sm3BadSum), t4, {0, 0}},
         {"2.x: wrong anchor", entryPoint(smBadAnchor), t4, {0, 0}},
+        {"2.x: wrong last byte of the anchor", entryPoint(smBadLastOfAnchor), t4, {0, 0}},
         {"3.0: wrong anchor", entryPoint3(sm3BadAnchor), t4, {0, 0}},
         {"3.0: major version 2", entryPoint3(sm3V2), t4, {0, 0}},
         {"2.x: short entry point file", cut(entryPoint(sm), 30), t4, {0, 0}},

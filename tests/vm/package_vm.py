@@ -7,7 +7,7 @@ against its archives and pkg-config files (unpacked), prints the BMC's
 identity, which must be what `ipmitool mc info` reads.
 
     package_vm.py DEB WORKDIR [DEV_DEB]
-exits 77 without the packages or a kernel
+skips without the packages or a kernel
 """
 
 import os
@@ -18,7 +18,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import vmkit  # noqa: E402
+from qeltest import field, skip  # noqa: E402
 
 # An identity other than QEMU's defaults, so that a field read from the
 # wrong place shows.
@@ -79,8 +81,7 @@ def build_example(dev_deb, workdir):
     root = os.path.join(workdir, "dev")
     shutil.rmtree(root, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", dev_deb, root], check=True)
-    arch = subprocess.run(["dpkg-deb", "-f", dev_deb, "Architecture"], capture_output=True,
-                          text=True, check=True).stdout.strip()
+    arch = field(dev_deb, "Architecture")
     env = dict(os.environ, PKG_CONFIG_SYSROOT_DIR=root,
                PKG_CONFIG_LIBDIR=os.path.join(root, "usr/lib", TRIPLET[arch], "pkgconfig"))
     flags = subprocess.run(["pkg-config", "--static", "--cflags", "--libs", "qel-ipmi", "qel-ip"],
@@ -142,17 +143,14 @@ def main(argv):
     dev_deb = argv[2] if len(argv) > 2 else None
     for package in (deb, dev_deb):
         if package and not os.path.exists(package):
-            print("SKIP: no package %s; build it with `cmake --build <build> --target package` "
-                  "(scripts/test-all does)" % package)
-            return 77
+            return skip("no package %s; build it with `cmake --build <build> --target package` "
+                        "(scripts/test-all does)" % package)
     try:
         vmkit.kernel_version()
     except RuntimeError as e:
-        print("SKIP: %s" % e)
-        return 77
+        return skip(str(e))
     if shutil.which("qemu-system-x86_64") is None:
-        print("SKIP: no qemu-system-x86_64: install qemu-system-x86")
-        return 77
+        return skip("no qemu-system-x86_64: install qemu-system-x86")
     os.makedirs(workdir, exist_ok=True)
     base = os.path.join(workdir, "base.cpio")
     vmkit.build_initramfs(base, {})

@@ -18,8 +18,10 @@ import tempfile
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import extbmc  # noqa: E402
 import vmkit  # noqa: E402
+from qeltest import answer_list, skip  # noqa: E402
 
 # The scenario modules build on the helpers here; run as a script, this
 # module is still the one they import.
@@ -200,9 +202,6 @@ KCS_BOOTS = {
 }
 
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
-
-
 def missing_platform(boot_desc=None):
     """Why the VM (or this boot of it) cannot boot on this machine, or None."""
     for path, package in (boot_desc or {}).get("needs", []):
@@ -229,8 +228,7 @@ def run_boot(name, initramfs, workdir):
     if reason:
         with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
             f.write(reason)
-        print("SKIP: " + reason)
-        return SKIP
+        return skip(reason)
     # A boot whose platform can mix up answers under host load says so
     # ("platform_race" names what went wrong); it boots again then, and
     # if every try went wrong its checks skip: they would judge the platform.
@@ -260,8 +258,7 @@ def run_boot(name, initramfs, workdir):
         reason = "the platform went wrong in %d boots: %s" % (attempt + 1, race)
         with open(os.path.join(bootdir, "skipped.txt"), "w") as f:
             f.write(reason)
-        print("SKIP: " + reason)
-        return SKIP
+        return skip(reason)
     return 0
 
 
@@ -626,11 +623,7 @@ for module in MODULES:
 
 
 def main(argv):
-    if argv[:1] == ["list"]:
-        for boot, checks in CHECKS.items():
-            for c in checks:
-                print("%s.%s" % (boot, c))
-        return 0
+    answer_list(["%s.%s" % (boot, c) for boot, checks in CHECKS.items() for c in checks], argv)
     if argv[:1] == ["boot"] and len(argv) == 4:
         return run_boot(argv[1], argv[2], argv[3])
     if argv[:1] == ["check"] and len(argv) == 3:
@@ -638,8 +631,7 @@ def main(argv):
         skipped = os.path.join(argv[2], boot, "skipped.txt")
         if os.path.exists(skipped):
             with open(skipped) as f:
-                print("SKIP: " + f.read())
-            return SKIP
+                return skip(f.read())
         try:
             data = BootData(argv[2], boot)
             CHECKS[boot][check](data)

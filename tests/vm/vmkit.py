@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qeltest import skip  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
 IPMI_MODULES = ("ipmi_msghandler", "ipmi_devintf", "ipmi_si")
@@ -228,8 +231,7 @@ def main(argv):
         try:
             build_initramfs(argv[1], bins)
         except RuntimeError as e:  # no kernel to boot: a loud skip
-            print("SKIP: %s" % e)
-            return 77
+            return skip(str(e))
         return 0
     if len(argv) >= 2 and argv[0] == "run":
         with open(argv[2]) as f:

@@ -1,3 +1,4 @@
+# shellcheck shell=dash # sourced by the guest's busybox sh (an ash)
 # Helpers for the scenarios that run inside the test VM.
 
 # Loads the kernel IPMI driver (the KCS/BT modules, or the ones named) and
@@ -5,7 +6,7 @@
 ipmi_load() {
     [ $# -gt 0 ] || set -- ipmi_msghandler ipmi_devintf ipmi_si
     for m in "$@"; do
-        insmod /qel/mod/$m.ko || echo "@@@ note insmod $m failed"
+        insmod "/qel/mod/$m.ko" || echo "@@@ note insmod $m failed"
     done
     i=0
     while [ ! -c /dev/ipmi0 ] && [ $i -lt 100 ]; do

@@ -36,17 +36,16 @@
 # Debian revision, 1 unless -DQEL_DEB_REVISION=2, 1~bpo12+1, ...),
 # QEL_DEB_VERSION (both), QEL_DESCRIBE (the build's source, for the
 # changelog), QEL_EPOCH (SOURCE_DATE_EPOCH if set, else the commit's time:
-# every time stamp the packages hold), QEL_DATE (QEL_EPOCH as the changelog
-# writes it), QEL_TREE_STATE (what the package target checks is still so) and
-# QEL_CHANGELOG_OWN (true when the newest entry of pkg/changelog is this
-# build's own: the release commit). A date that is not after the entries of
-# pkg/changelog, or a version not above its newest, is refused.
+# every time stamp the packages hold), QEL_EPOCH_FROM (which of the two, in
+# words) and QEL_TREE_STATE (what the package target checks is still so). A
+# version not above the newest release of pkg/changelog is refused; the
+# date's policy is the packages' (cmake/QelPackaging.cmake).
 #
-# `cmake -DQEL_SOURCE=DIR -P Version.cmake` prints the stamp of DIR (version,
-# epoch and commit as key=value lines, then the package version and the
-# tree's state); with -DQEL_EXPECT=VERSION and
-# -DQEL_EXPECT_STATE=STATE it only checks that DIR is still as configured
-# (a build after a commit or an edit).
+# `cmake -DQEL_SOURCE=DIR -P QelVersion.cmake` prints the stamp of DIR
+# (version, epoch and commit as key=value lines, then the package version and
+# the tree's state; `-P QelPackaging.cmake` checks the date first); with
+# -DQEL_EXPECT=VERSION and -DQEL_EXPECT_STATE=STATE it only checks that DIR is
+# still as configured (a build after a commit or an edit).
 
 cmake_policy(VERSION 3.18)  # also in script mode
 # A version or date that would make a package sort or date wrong stops the
@@ -139,34 +138,30 @@ function(qel_release_lines out)
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-# The seconds since 1970 of a changelog date ("Mon, 21 Dec 2026 02:00:00 +0000").
-function(qel_changelog_epoch out date)
-  set(day "([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+)")
-  set(time "([0-9]+):([0-9]+):([0-9]+) ([+-])([0-9][0-9])([0-9][0-9])")
-  if(NOT date MATCHES "${day} ${time}")
-    message(FATAL_ERROR " pkg/changelog: no date in \"${date}\"")
+# One field of every entry of pkg/changelog, newest first, as
+# dpkg-parsechangelog reads it (Version, Date, Timestamp: its seconds since
+# 1970); none without dpkg-parsechangelog (dpkg-dev), whose hosts make no
+# package.
+function(qel_changelog_field out field)
+  set(values "")
+  find_program(QEL_DPKG_PARSECHANGELOG dpkg-parsechangelog)
+  if(QEL_DPKG_PARSECHANGELOG AND EXISTS ${QEL_SOURCE}/pkg/changelog)
+    execute_process(COMMAND ${QEL_DPKG_PARSECHANGELOG} -l ${QEL_SOURCE}/pkg/changelog
+        --format rfc822 --all -S ${field}
+      OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE error)
+    if(NOT rc EQUAL 0)
+      string(REGEX REPLACE "[ \n]+" " " error "${error}")
+      message(FATAL_ERROR " dpkg-parsechangelog cannot read pkg/changelog: ${error}")
+    endif()
+    string(REGEX MATCHALL "[^\n]+" values "${text}")
   endif()
-  set(d ${CMAKE_MATCH_1})
-  set(y ${CMAKE_MATCH_3})
-  math(EXPR seconds "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
-  math(EXPR offset "${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60")
-  if(CMAKE_MATCH_7 STREQUAL "-")
-    math(EXPR offset "0 - ${offset}")
-  endif()
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  list(FIND months ${CMAKE_MATCH_2} m)
-  # Days since 1970 of a proleptic Gregorian date, with the year starting in
-  # March so that the leap day comes last.
-  if(m LESS 2)
-    math(EXPR y "${y} - 1")
-    math(EXPR m "${m} + 10")
-  else()
-    math(EXPR m "${m} - 2")
-  endif()
-  math(EXPR days
-    "${y} * 365 + ${y} / 4 - ${y} / 100 + ${y} / 400 + (153 * ${m} + 2) / 5 + ${d} - 719469")
-  math(EXPR epoch "${days} * 86400 + ${seconds} - ${offset}")
-  set(${out} ${epoch} PARENT_SCOPE)
+  set(${out} "${values}" PARENT_SCOPE)
+endfunction()
+
+# The stamp that script mode prints.
+function(qel_print_stamp)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "version=${QEL_VERSION}\nepoch=${QEL_EPOCH}\n\
+commit=${QEL_COMMIT}\ndebian=${QEL_DEB_VERSION}\nstate=${QEL_TREE_STATE}")
 endfunction()
 
 # seconds since 1970 as a UTC date in the given string(TIMESTAMP) format.
@@ -214,15 +209,12 @@ if(NOT QEL_DEB_REVISION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
     "2, 1~bpo12+1 or 1+deb12u1 (it starts with a digit)")
 endif()
 
-# The newest entry of pkg/changelog: a release, and the date every build must follow.
+# The newest entry of pkg/changelog: a release, below which no build sorts.
 set(qel_changelog_top "")
-set(qel_changelog_dates "")
 if(EXISTS ${QEL_SOURCE}/pkg/changelog)
-  file(STRINGS ${QEL_SOURCE}/pkg/changelog qel_entries REGEX "^[^ ]|^ -- ")
+  file(STRINGS ${QEL_SOURCE}/pkg/changelog qel_entries REGEX "^[^ ]")
   foreach(line IN LISTS qel_entries)
-    if(line MATCHES "^ -- .*>  (.*)$")
-      list(APPEND qel_changelog_dates "${CMAKE_MATCH_1}")
-    elseif(NOT qel_changelog_top AND line MATCHES "^[^ ]+ \\(([^)]+)\\)")
+    if(NOT qel_changelog_top AND line MATCHES "^[^ ]+ \\(([^)]+)\\)")
       set(qel_changelog_top ${CMAKE_MATCH_1})
     endif()
   endforeach()
@@ -378,9 +370,9 @@ elseif(qel_source STREQUAL "clone")
     endforeach()
     if(qel_release_commit IN_LIST qel_boundary)
       set(qel_entry_epoch -1)
-      if(qel_changelog_dates)
-        list(GET qel_changelog_dates 0 qel_entry_date)
-        qel_changelog_epoch(qel_entry_epoch "${qel_entry_date}")
+      qel_changelog_field(qel_entry_epochs Timestamp)
+      if(qel_entry_epochs)
+        list(GET qel_entry_epochs 0 qel_entry_epoch)
       endif()
       qel_git(qel_release_epoch log -1 --format=%ct ${qel_release_commit})
       math(EXPR qel_entry_epoch "${qel_entry_epoch} + 1")
@@ -475,46 +467,34 @@ endif()
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(QEL_EPOCH $ENV{SOURCE_DATE_EPOCH})
-  set(qel_epoch_from "SOURCE_DATE_EPOCH=${QEL_EPOCH}")
+  set(QEL_EPOCH_FROM "SOURCE_DATE_EPOCH=${QEL_EPOCH}")
   if(NOT QEL_EPOCH MATCHES "^[0-9]+$")
     message(FATAL_ERROR " SOURCE_DATE_EPOCH=${QEL_EPOCH} is not a number of seconds")
   endif()
 else()
   set(QEL_EPOCH ${qel_source_epoch})
-  set(qel_epoch_from "the source's date")
+  set(QEL_EPOCH_FROM "the source's date")
 endif()
-qel_format_epoch(QEL_DATE ${QEL_EPOCH} "%a, %d %b %Y %H:%M:%S +0000")
-qel_format_epoch(qel_day ${QEL_EPOCH} "%Y-%m-%d %H:%M:%S")
 
-# The build's changelog entry goes on top of pkg/changelog's, unless the
-# newest one is the build's own (the release commit's): lintian rejects a top
-# entry that is not newer, and apt a version that is not higher. A tree of
-# unknown commit makes no package, so its date and version order nothing.
-set(QEL_CHANGELOG_OWN FALSE)
-if(qel_source STREQUAL "unknown")
-  set(qel_changelog_dates "")
-elseif(qel_changelog_top STREQUAL QEL_DEB_VERSION)
-  set(QEL_CHANGELOG_OWN TRUE)
-elseif(qel_changelog_top AND NOT QEL_DEB_VERSION MATCHES "^${qel_changelog_top}~")
-  # A backport of the release (1.2.0-1~bpo12+1) sorts below its entry, as Debian's do.
+# A backport of the release (1.2.0-1~bpo12+1) sorts below its entry, as
+# Debian's do; apt takes no version that is not higher. A tree of unknown
+# commit makes no package, so its version orders nothing.
+if(NOT qel_source STREQUAL "unknown" AND qel_changelog_top
+    AND NOT qel_changelog_top STREQUAL QEL_DEB_VERSION
+    AND NOT QEL_DEB_VERSION MATCHES "^${qel_changelog_top}~")
   qel_below(qel_above "${qel_changelog_top}" "${QEL_DEB_VERSION}")
   if(QEL_DPKG AND NOT qel_above)
     qel_stop("The version ${QEL_DEB_VERSION} is not above ${qel_changelog_top}, the newest "
       "release in pkg/changelog: raise VERSION")
   endif()
 endif()
-foreach(date IN LISTS qel_changelog_dates)
-  qel_changelog_epoch(entry_epoch "${date}")
-  if(NOT QEL_EPOCH GREATER entry_epoch)
-    qel_stop("The date of this build, ${qel_day} UTC from ${qel_epoch_from}, is "
-      "not after the entry \"${date}\" in pkg/changelog: build with a later date")
-    break()
-  endif()
-endforeach()
 
+# Printed by the script that was run: this one, or the packaging module's,
+# which checks the date first.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  qel_print_stamp()
+endif()
 if(CMAKE_SCRIPT_MODE_FILE)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "version=${QEL_VERSION}\nepoch=${QEL_EPOCH}\n\
-commit=${QEL_COMMIT}\ndebian=${QEL_DEB_VERSION}\nstate=${QEL_TREE_STATE}")
   return()
 endif()
 set(QEL_DEB_REVISION ${QEL_DEB_REVISION} CACHE STRING
