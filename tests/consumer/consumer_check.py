@@ -308,10 +308,14 @@ int main() {
 
 
 def compilers():
-    """The compiler of this tree, g++ and clang++-14 (or clang++), once each."""
+    """The compiler of this tree, g++ and the release's clang++ (as
+    scripts/toolchain.sh names it, or clang++), once each."""
     found = [A.cxx]
-    for c in ("g++", "clang++-14", "clang++"):
-        path = shutil.which(c)
+    release_clang = subprocess.run(
+        ["bash", os.path.join(A.source, "scripts", "toolchain.sh"), "clang++"],
+        capture_output=True, text=True).stdout.strip()
+    for c in ("g++", release_clang, "clang++"):
+        path = shutil.which(c) if c else None
         if path and os.path.realpath(path) not in map(os.path.realpath, found):
             if c != "clang++" or not any("clang" in f for f in found):
                 found.append(path)
