@@ -120,11 +120,14 @@ def check(r):
     missing = [n for n in host_interfaces() if n not in names]
     assert not missing, "ifshow did not list %s:\n%s" % (missing, "\n".join(shown))
     assert socket.gethostname() in "\n".join(shown), "ifshow showed no host name"
-    poke = "\n".join(section(r.stdout, "in the VM: bmcpoke -n 06 -o 01"))
+    vm = re.search(r"^=== in the VM: bmcpoke -n 06 -o 01\n(.*?)^=== exit status (\d+)$",
+                   r.stdout, re.S | re.M)
+    assert vm, "the demo did not run bmcpoke in the VM:\n" + r.stdout
+    poke, status = vm.groups()
     assert re.search(r"NetFn: +06\n.*Command: +01\n", poke, re.S), "no request echo:\n" + poke
     # QEMU's built-in BMC: completion code 0, then device 0x20, IPMI 2.0.
     assert re.search(r"Response:\n0020[0-9a-f]{6}02", poke), "no Get Device ID answer:\n" + poke
-    assert "=== exit status 0" in r.stdout, "bmcpoke failed in the VM:\n" + r.stdout
+    assert status == "0", "bmcpoke exited %s in the VM:\n%s" % (status, poke)
 
 
 def main(src):
