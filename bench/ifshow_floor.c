@@ -41,6 +41,15 @@ static struct in_addr addressOf(const struct sockaddr* a) {
     return ((const struct sockaddr_in*)a)->sin_addr;
 }
 
+/* Room for `requested` bytes of requests; the old buffer stays on failure. */
+static int grow(struct ifconf* ifc, int requested) {
+    char* buf = realloc(ifc->ifc_buf, (size_t)requested);
+    if (!buf) return 0;
+    ifc->ifc_buf = buf;
+    ifc->ifc_len = requested;
+    return 1;
+}
+
 int main(void) {
     char host[256], text[320];
     if (gethostname(host, sizeof host) != 0) return 255;
@@ -54,9 +63,7 @@ int main(void) {
     int n = 10, requested;
     for (;;) {
         requested = (n + 1) * (int)sizeof(struct ifreq);
-        ifc.ifc_buf = realloc(ifc.ifc_buf, (size_t)requested);
-        ifc.ifc_len = requested;
-        if (!ifc.ifc_buf || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
+        if (!grow(&ifc, requested) || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
         n = ifc.ifc_len / (int)sizeof(struct ifreq);
         if (ifc.ifc_len < requested || n > 512) break;
     }
@@ -64,9 +71,7 @@ int main(void) {
         struct ifconf probe = {0};
         if (ioctl(sock, SIOCGIFCONF, &probe) < 0) return 1;
         requested = probe.ifc_len + (int)sizeof(struct ifreq);
-        ifc.ifc_buf = realloc(ifc.ifc_buf, (size_t)requested);
-        ifc.ifc_len = requested;
-        if (!ifc.ifc_buf || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
+        if (!grow(&ifc, requested) || ioctl(sock, SIOCGIFCONF, &ifc) < 0) return 1;
         n = ifc.ifc_len / (int)sizeof(struct ifreq);
     }
 

@@ -3,7 +3,8 @@
 # scripts/toolchain.sh clang++` prints one of the names below.
 #   qel_clang, qel_clangxx   this release's own clang (the fuzz targets, the
 #                            matrix's clang entries): Debian 12's 14, 13's 19,
-#                            14's 21, or else the newest one installed
+#                            14's 21, or else the newest one installed, or
+#                            plain clang
 #   qel_clang_format, qel_clang_tidy, qel_run_clang_tidy
 #                            the static checks, one version on every release:
 #                            clang-format 14 and 19 disagree on the tree (19
@@ -23,18 +24,21 @@ qel_release_clang_version() {
     bookworm) echo 14 ;;
     trixie) echo 19 ;;
     forky) echo 21 ;;
-    *)
-      # A release this list does not know yet: the newest clang it has.
-      compgen -c clang- | sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' | sort -n | tail -n1 | grep . ||
-        { echo "toolchain.sh: no clang for Debian ${codename:-unknown}" >&2; return 1; }
-      ;;
+    # A release this list does not know yet: the newest clang it has, if any.
+    *) compgen -c clang- | sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' | sort -n | tail -n1 || true ;;
   esac
 }
 
-qel_clang_version=$(qel_release_clang_version) || return 1 2>/dev/null || exit 1
-qel_clang=clang-$qel_clang_version
-qel_clangxx=clang++-$qel_clang_version
-qel_clang_packages="clang-$qel_clang_version libclang-rt-$qel_clang_version-dev"
+qel_clang_version=$(qel_release_clang_version)
+if [ -n "$qel_clang_version" ]; then
+  qel_clang=clang-$qel_clang_version
+  qel_clangxx=clang++-$qel_clang_version
+  qel_clang_packages="clang-$qel_clang_version libclang-rt-$qel_clang_version-dev"
+else
+  qel_clang=clang
+  qel_clangxx=clang++
+  qel_clang_packages=clang
+fi
 qel_clang_format=clang-format-$qel_lint_version
 qel_clang_tidy=clang-tidy-$qel_lint_version
 qel_run_clang_tidy=run-clang-tidy-$qel_lint_version

@@ -60,10 +60,10 @@ class Stopwatch {
     bool started_ = false;
     bool stopped_ = false;
     clock_t ticks_start_ = 0, ticks_end_ = 0;
-    struct tms tms_start_ {};
-    struct tms tms_end_ {};
-    struct timeval wall_start_ {};
-    struct timeval wall_end_ {};
+    struct tms tms_start_{};
+    struct tms tms_end_{};
+    struct timeval wall_start_{};
+    struct timeval wall_end_{};
 };
 
 }  // namespace bmcpoke

@@ -29,6 +29,7 @@ double run_once(std::vector<char*>& argv, int& failed) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(127);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);

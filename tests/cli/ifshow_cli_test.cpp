@@ -64,7 +64,7 @@ std::string loopbackMissing() {
     const std::string need = "needs lo with 127.0.0.1/8 in this network namespace";
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) return need + ": " + std::strerror(errno);
-    struct ifreq r {};
+    struct ifreq r{};
     std::strcpy(r.ifr_name, "lo");
     std::string address, mask, failed;
     if (ioctl(s, SIOCGIFADDR, &r) == 0) {

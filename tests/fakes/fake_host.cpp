@@ -197,7 +197,7 @@ QEL_INTERPOSE(int, "uname", (struct utsname * buf)) {
     return r;
 }
 
-QEL_INTERPOSE(time_t, QEL_TIME64("time", "__time64"), (time_t * t)) {
+QEL_INTERPOSE(time_t, QEL_TIME64("time", "__time64"), (time_t* t)) {
     if (!shared.flags.timeFixed.load()) return nextTime(t);
     const auto now = static_cast<time_t>(shared.flags.timeNow.load());
     if (t != nullptr) *t = now;
@@ -247,7 +247,7 @@ QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
     if (n > 0) {
         auto s = shared.lock();
         long long& extent = s->readExtents[path];
-        if (pos + n > extent) extent = pos + n;
+        extent = std::max<long long>(extent, pos + n);
     }
     return n;
 }

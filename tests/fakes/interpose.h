@@ -301,8 +301,7 @@ using Directives = std::map<std::string, std::function<void(const Words&)>>;
 
 // An errno value by its symbolic name.
 inline int errnoNamed(const char* standIn, const std::string& name) {
-#define QEL_ERRNO_NAMED(e) \
-    { #e, e }
+#define QEL_ERRNO_NAMED(e) {#e, e}
     static const std::map<std::string, int> names = {
         QEL_ERRNO_NAMED(EPERM),   QEL_ERRNO_NAMED(ENOENT),       QEL_ERRNO_NAMED(EINTR),
         QEL_ERRNO_NAMED(EIO),     QEL_ERRNO_NAMED(ENXIO),        QEL_ERRNO_NAMED(EBADF),

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IPv6Address v6(text);
     for (int i = 0; i < 16; ++i) check(v6.inv[i] == v6.v8[15 - i]);
     check(v6.getNumberOfLeadingOnes() <= 128);
-    const IPv6Address copy(v6);
+    const IPv6Address copy(v6);  // NOLINT(performance-unnecessary-copy-initialization): under test
     check(copy == v6);
     if (size >= 16) {
         const IPv6Address raw(data);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Files& f = files();
     const unsigned flags = data[0];
     size_t n = data[1] % 65;
-    if (n > size - 2) n = size - 2;
+    n = std::min(n, size - 2);
     unsigned char ep[64];
     std::memcpy(ep, data + 2, n);
     shapeEntryPoint(ep, n, flags);

@@ -527,7 +527,9 @@ TEST_F(IdentityTest, LastObjectReleasesTheSharedAnswer) {
 
 TEST_F(IdentityTest, FreshStartAfterAFailedLastObject) {
     fake_ipmi::failNext("open", ENOENT, fake_ipmi::always);
-    { QelIpmiDeviceIdData failed; }
+    {
+        QelIpmiDeviceIdData failed;
+    }
     fake_ipmi::reset();
     bmc.install();
     fake_host::timeAdvance(10);
@@ -572,7 +574,9 @@ TEST_F(IdentityTest, CopiesAndAssignment) {
 
     // A copy is counted: the original's going does not release the answer.
     std::unique_ptr<QelIpmiDeviceIdData> held(new QelIpmiDeviceIdData(a));
-    { QelIpmiDeviceIdData gone(*held); }
+    {
+        QelIpmiDeviceIdData gone(*held);  // NOLINT(performance-unnecessary-copy-initialization)
+    }
     EXPECT_EQ(0x20, held->getDeviceId());
 }
 

@@ -31,6 +31,7 @@ const int kRecord = static_cast<int>(sizeof(struct ifreq));
 int openDescriptors() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
     while (dirent* e = readdir(d))
         if (e->d_name[0] != '.') ++n;
     closedir(d);

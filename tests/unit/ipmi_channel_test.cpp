@@ -332,9 +332,7 @@ TEST_F(Channel, FailuresCarryTheirWholeTextAndLeaveTheChannelUsable) {
         {"receive type 4", [] { fake_ipmi::pushReplies({Reply::ofType(4)}); },
          "reply message has wrong type: 4"},
         {"receive type 0 after an event",
-         [] {
-             fake_ipmi::pushReplies({Reply::event(), Reply::ofType(0)});
-         },
+         [] { fake_ipmi::pushReplies({Reply::event(), Reply::ofType(0)}); },
          "reply message has wrong type: 0"},
     };
     for (const auto& c : cases) {

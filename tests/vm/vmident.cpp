@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -73,7 +74,7 @@ void fds() {
     struct rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = 4096;
-    if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;  // root may raise it
+    lim.rlim_max = std::max(lim.rlim_max, lim.rlim_cur);  // root may raise it
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
         std::cout << "error: setrlimit" << std::endl;
         return;
@@ -103,6 +104,7 @@ void threads() {
     bool go = false;
     unsigned int built = 0, filled = 0;
     std::vector<std::thread> pool;
+    pool.reserve(count);
     for (unsigned int i = 0; i < count; ++i)
         pool.emplace_back([&] {
             {
