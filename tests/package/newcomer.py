@@ -74,8 +74,11 @@ def installed_root(src, clean):
         subprocess.run(["cp", "-a", clean, new], check=True)
         archives = os.path.join(new, "var/cache/apt/archives")
         os.makedirs(archives, exist_ok=True)
+        # debootstrap leaves its own packages there.
         for deb in glob.glob(os.path.join(debs, "*.deb")):
-            os.link(deb, os.path.join(archives, os.path.basename(deb)))
+            target = os.path.join(archives, os.path.basename(deb))
+            if not os.path.exists(target):
+                os.link(deb, target)
         clone(src, new + TREE)
         r = in_root(new, INSTALL_TIMEOUT)
         if r.returncode == 0:
