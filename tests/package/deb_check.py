@@ -122,11 +122,15 @@ class Package(unpacked.Unpacked):
         # hardening-check finds the stack protector by the __stack_chk_fail
         # that a dynamic program imports; a static one holds it, so that
         # check cannot see it (the next test does), and no static C library
-        # of these releases is built for control-flow protection.
+        # of these releases is built for control-flow protection. Debian 13's
+        # hardening-check asks for branch protection as well, which that C
+        # library lacks just so.
+        skip = ["--nostackprotector", "--nocfprotection"]
+        if "--nobranchprotection" in run("hardening-check", "--help").stdout:
+            skip.append("--nobranchprotection")
         for name in PROGRAMS:
             with self.subTest(program=name):
-                r = run("hardening-check", "--nostackprotector", "--nocfprotection",
-                        self.packaged(name))
+                r = run("hardening-check", *skip, self.packaged(name))
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertRegex(r.stdout, r"Read-only relocations: yes")
                 self.assertRegex(r.stdout, r"Immediate binding: yes")

@@ -27,10 +27,8 @@ FOUND = {BT: "Trying ACPI-specified bt state machine at i/o address 0xe4",
 
 def host_modules(names):
     """An overlay with modules of the host's kernel beside the base's."""
-    ver = vmkit.kernel_version()
     c = vmkit.Cpio()
-    for name, path in names.items():
-        c.host_file("qel/mod/%s.ko" % name, "/lib/modules/%s/kernel/%s.ko" % (ver, path))
+    vmkit.add_modules(c, names, vmkit.kernel_version())
     return c.finish()
 
 
@@ -121,9 +119,7 @@ def i386_vm():
     ver = os.path.basename(kernel)[len("vmlinuz-"):]
     c = vmkit.Cpio()
     c.host_file("bin/busybox", os.path.join(I386_ROOT, "bin/busybox"))
-    for m in vmkit.IPMI_MODULES:
-        c.host_file("qel/mod/%s.ko" % m, os.path.join(
-            I386_ROOT, "lib/modules", ver, "kernel/drivers/char/ipmi/%s.ko" % m))
+    vmkit.add_modules(c, vmkit.IPMI_PATHS, ver, I386_ROOT)
     dmidecode = os.path.join(I386_ROOT, "usr/sbin/dmidecode")
     c.host_file("usr/sbin/dmidecode", dmidecode)
     for lib in vmkit.shared_libraries(dmidecode):

@@ -8,6 +8,8 @@ brings back what a scenario printed on the guest's second serial port.
 
 import base64
 import glob
+import gzip
+import lzma
 import os
 import re
 import shutil
@@ -22,21 +24,66 @@ from qeltest import skip  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
 IPMI_MODULES = ("ipmi_msghandler", "ipmi_devintf", "ipmi_si")
+IPMI_PATHS = {m: "drivers/char/ipmi/" + m for m in IPMI_MODULES}
 # Peers from Debian, copied with their shared libraries.
 PEERS = ("/usr/bin/ipmitool", "/usr/sbin/dmidecode", "/usr/sbin/ipmi-raw")
 BOOT_TIMEOUT = 240
 
 
-def kernel_version():
-    """The newest Debian kernel that has the IPMI modules."""
+def modules_dir(ver, root="/"):
+    """Where the kernel ver keeps its modules under root: an unpacked package
+    of a merged-/usr release has no /lib link to usr/lib."""
+    for lib in ("lib", "usr/lib"):
+        d = os.path.join(root, lib, "modules", ver)
+        if os.path.isdir(d):
+            return d
+    raise RuntimeError("no modules of kernel %s under %s" % (ver, root))
+
+
+def kernel_version(root="/"):
+    """The newest Debian kernel under root that has the IPMI modules."""
     found = []
-    for d in glob.glob("/lib/modules/*/kernel/drivers/char/ipmi"):
-        ver = d.split("/")[3]
-        if os.path.exists("/boot/vmlinuz-" + ver):
-            found.append(ver)
+    for lib in ("lib", "usr/lib"):
+        modules = os.path.join(root, lib, "modules")
+        for d in glob.glob(os.path.join(modules, "*/kernel/drivers/char/ipmi")):
+            ver = os.path.relpath(d, modules).split(os.sep)[0]
+            if os.path.exists(os.path.join(root, "boot/vmlinuz-" + ver)):
+                found.append(ver)
     if not found:
-        raise RuntimeError("no kernel with IPMI modules: install linux-image-amd64")
+        raise RuntimeError("no kernel with IPMI modules under %s: install linux-image-amd64" % root)
     return sorted(found)[-1]
+
+
+def kernel_image(root="/"):
+    return os.path.join(root, "boot/vmlinuz-" + kernel_version(root))
+
+
+def unzstd(data):
+    # Python gained zstd only in 3.14.
+    return subprocess.run(["zstd", "-dcq"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+# Debian compresses its modules since 13; busybox's insmod takes only plain ones.
+MODULE_FORMATS = ((".ko", lambda data: data), (".ko.xz", lzma.decompress),
+                  (".ko.zst", unzstd), (".ko.gz", gzip.decompress))
+
+
+def module_data(path):
+    """The module at path (without its .ko), decompressed."""
+    for ext, unpack in MODULE_FORMATS:
+        if os.path.exists(path + ext):
+            with open(path + ext, "rb") as f:
+                return unpack(f.read())
+    raise FileNotFoundError("no module %s.ko (plain, .xz, .zst or .gz)" % path)
+
+
+def add_modules(cpio, names, ver, root="/"):
+    """Puts the modules {name: path below kernel/} of kernel ver under root
+    into /qel/mod of the guest, where ipmi_load finds them."""
+    base = os.path.join(modules_dir(ver, root), "kernel")
+    for name, path in names.items():
+        cpio.file("qel/mod/%s.ko" % name, module_data(os.path.join(base, path)), 0o644)
 
 
 # --- cpio, "newc" format, which the kernel unpacks as initramfs
@@ -105,9 +152,10 @@ def add_with_libraries(cpio, path, name=None):
             cpio.symlink(lib, real)
 
 
-def build_initramfs(out, binaries):
-    """binaries: {name in /qel/bin: host path of a static binary}."""
-    ver = kernel_version()
+def build_initramfs(out, binaries, root="/"):
+    """binaries: {name in /qel/bin: host path of a static binary}; the IPMI
+    modules come from the newest kernel under root."""
+    ver = kernel_version(root)
     c = Cpio()
     for d in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "lib64", "proc", "sys",
               "dev", "tmp", "etc", "qel/bin", "qel/mod"):
@@ -115,9 +163,7 @@ def build_initramfs(out, binaries):
     c.host_file("bin/busybox", "/bin/busybox")
     c.host_file("init", os.path.join(GUEST, "init"), 0o755)
     c.host_file("qel/lib.sh", os.path.join(GUEST, "lib.sh"))
-    for m in IPMI_MODULES:
-        c.host_file("qel/mod/%s.ko" % m,
-                    "/lib/modules/%s/kernel/drivers/char/ipmi/%s.ko" % (ver, m))
+    add_modules(c, IPMI_PATHS, ver, root)
     for peer in PEERS:
         if os.path.exists(peer):
             add_with_libraries(c, peer)
@@ -180,7 +226,7 @@ def boot(initramfs, script, qemu_args=(), workdir=None, timeout=BOOT_TIMEOUT,
     from mounting /sys. overlay is a cpio archive unpacked over the initramfs
     (files of the same name replace the base's); kernel defaults to the
     host's Debian kernel."""
-    kernel = kernel or "/boot/vmlinuz-" + kernel_version()
+    kernel = kernel or kernel_image()
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="qelvm-")
     os.makedirs(workdir, exist_ok=True)
