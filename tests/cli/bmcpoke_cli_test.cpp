@@ -91,7 +91,7 @@ const std::string usage_text =
 
 // Start and end readings of the two clocks: 157 ticks elapsed, 5 user, 53
 // system; wall 100.900000 to 102.000100, which borrows a second.
-const std::string clocks = "times 1000 5 7\ntimes 1157 10 60\ntod 0 100 900000\ntod 0 102 100\n";
+const std::string clocks = "times 1000 5 7\ntimes 1157 10 60\ntod 100 900000\ntod 102 100\n";
 
 std::string report(const std::string& wall, const std::string& elapsed, const std::string& user,
                    const std::string& sys) {
@@ -444,7 +444,7 @@ std::vector<Case> timingCases() {
          {devid_sent}},
         {"TicksOf1024ShowFourDigits",
          gdi_t,
-         devid_script + "clkTck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
+         devid_script + "clkTck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 5 1\ntod 7 2\n",
          ok + report("2.000001", "1.0005", "0.0005", "0.0053"),
          nothing,
          0,
@@ -455,8 +455,8 @@ std::vector<Case> timingCases() {
          gdi_t,
          devid_script + "clkTck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
              std::to_string(LONG_MAX) + " 7\ntimes " + std::to_string(LONG_MIN + 100) + " " +
-             std::to_string(LONG_MIN + 4) + " 60\ntod 0 9223372036854775807 900000\n" +
-             "tod 0 -9223372036854775807 100\n",
+             std::to_string(LONG_MIN + 4) + " 60\ntod 9223372036854775807 900000\n" +
+             "tod -9223372036854775807 100\n",
          ok + report("1.100100", "1.57", "0.05", "0.53"),
          nothing,
          0,
@@ -492,35 +492,35 @@ std::vector<Case> timingCases() {
          {devid_sent}},
         {"FirstTimesFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\nfail times EINVAL\ntod 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondTimesFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\nfail times EINVAL 1 2\ntod 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"FirstClockFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\nfail gettimeofday EINVAL\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondClockFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntod 0 1 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\ntod 1 0\nfail gettimeofday EINVAL 1 2\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"ClockFailureAfterOpenFailureChangesNothing",
          gdi_t,
-         "fail open ENOENT always\nclkTck 100\ntimes -1 0 0\n",
+         "fail open ENOENT always\nclkTck 100\nfail times EINVAL always\n",
          devid_echo,
          openFailed("No such file or directory") + "\n",
          1,

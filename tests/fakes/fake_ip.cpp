@@ -47,6 +47,8 @@ struct IfaddrItem {
     X(SIOCGIFBRDADDR) X(SIOCGIFADDR)
 // clang-format on
 
+const char* const standIn = "fake_ip";
+
 // The calls that can fail (fake_ip.h).
 #define FAKE_IP_RECORD_CALL(request) {#request, interpose::Subject::name},
 const interpose::Call calls[] = {
@@ -66,7 +68,7 @@ const char* recordRequestName(unsigned long request) {
 }
 
 struct State {
-    interpose::Failures failures{"fake_ip", calls};
+    interpose::Failures failures{standIn, calls};
     bool listingFaked = false;
     std::vector<Record> listing;
     bool addressListFaked = false;
@@ -86,12 +88,7 @@ struct Flags {
 };
 const interpose::Shared<State, Flags> shared{};
 
-in_addr ipv4(const std::string& text) {
-    in_addr a{};
-    inet_pton(AF_INET, text.c_str(), &a);
-    return a;
-}
-
+// The items of a comma-separated layout; none in an empty one.
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -103,51 +100,80 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
     return out;
 }
+std::vector<std::string> items(const std::string& layout) {
+    return layout.empty() ? std::vector<std::string>() : split(layout, ',');
+}
+
+// An address of `family` as a layout spells it; anything else refuses.
+template <typename Address>
+Address address(int family, const std::string& what, const std::string& text) {
+    Address a{};
+    if (inet_pton(family, text.c_str(), &a) != 1)
+        interpose::refuse(standIn, what + ": no address \"" + text + "\"");
+    return a;
+}
+
+// A name of a layout item, without the count or address that follows it.
+std::string itemName(const std::string& what, const std::string& text) {
+    if (text.empty() || text.size() >= IFNAMSIZ)
+        interpose::refuse(standIn, what + ": no interface name \"" + text + "\"");
+    return text;
+}
 
 std::vector<Record> parseListing(const std::string& layout) {
+    const std::string what = "listing";
     std::vector<Record> out;
-    for (const std::string& item : split(layout, ',')) {
+    for (const std::string& item : items(layout)) {
         const size_t slash = item.find('/'), star = item.find('*'), plus = item.find('+');
         const size_t hash = item.find('#');
+        const std::string head = item.substr(0, hash);
         // Read as unsigned, so that the largest index the kernel could give is written too.
-        const int index =
-            hash == std::string::npos
-                ? 0
-                : static_cast<int>(std::strtoul(item.c_str() + hash + 1, nullptr, 10));
+        const int index = hash == std::string::npos
+                              ? 0
+                              : static_cast<int>(interpose::numberOf<unsigned int>(
+                                    standIn, what, item.substr(hash + 1)));
         if (slash != std::string::npos) {
-            out.push_back(
-                {item.substr(0, slash), ipv4(item.substr(slash + 1, hash - slash - 1)), index});
-        } else if (star != std::string::npos) {
-            const int n = std::atoi(item.c_str() + star + 1);
+            out.push_back({itemName(what, head.substr(0, slash)),
+                           address<in_addr>(AF_INET, what, head.substr(slash + 1)), index});
+        } else if (star != std::string::npos && hash == std::string::npos) {
+            const std::string loopback = itemName(what, head.substr(0, star));
+            const int n = interpose::numberOf<int>(standIn, what, head.substr(star + 1), 0);
             for (int k = 0; k < n; ++k)
-                out.push_back({item.substr(0, star),
-                               in_addr{htonl(0x7F000001u + static_cast<unsigned>(k))}, 0});
+                out.push_back(
+                    {loopback, in_addr{htonl(0x7F000001u + static_cast<unsigned>(k))}, 0});
         } else if (plus != std::string::npos) {
-            const int n = std::atoi(item.c_str() + plus + 1);
+            const std::string base = itemName(what, head.substr(0, plus));
+            const int n = interpose::numberOf<int>(standIn, what, head.substr(plus + 1), 0);
             for (int k = 0; k < n; ++k)
-                out.push_back({item.substr(0, plus) + std::to_string(k),
+                out.push_back({base + std::to_string(k),
                                in_addr{htonl(0x0A000001u + (static_cast<unsigned>(k) << 8))},
                                index + k});
+        } else {
+            interpose::refuse(standIn, what + ": no record \"" + item + "\"");
         }
     }
     return out;
 }
 
 std::vector<IfaddrItem> parseAddressList(const std::string& layout) {
+    const std::string what = "addressList";
     std::vector<IfaddrItem> out;
-    for (const std::string& item : split(layout, ',')) {
+    for (const std::string& item : items(layout)) {
         const std::vector<std::string> f = split(item, '/');
-        if (f.size() != 3) continue;
-        IfaddrItem it{f[0], {}, static_cast<unsigned int>(std::atoi(f[2].c_str()))};
-        inet_pton(AF_INET6, f[1].c_str(), &it.address);
+        if (f.size() != 3) interpose::refuse(standIn, what + ": no item \"" + item + "\"");
+        IfaddrItem it{f[0], address<in6_addr>(AF_INET6, what, f[1]),
+                      interpose::numberOf<unsigned int>(standIn, what, f[2])};
+        if (it.prefix > 128) interpose::refuse(standIn, what + ": no prefix \"" + f[2] + "\"");
         const size_t plus = f[0].find('+');
         if (plus == std::string::npos) {
+            itemName(what, f[0]);
             out.push_back(it);
             continue;
         }
-        const int n = std::atoi(f[0].c_str() + plus + 1);
+        const std::string base = itemName(what, f[0].substr(0, plus));
+        const int n = interpose::numberOf<int>(standIn, what, f[0].substr(plus + 1), 0);
         for (int k = 0; k < n; ++k) {
-            it.name = f[0].substr(0, plus) + std::to_string(k);
+            it.name = base + std::to_string(k);
             out.push_back(it);
         }
     }
@@ -323,12 +349,11 @@ ssize_t handleRecvmsg(Next& next, int fd, msghdr* msg, int flags) {
 // The preloaded form has no test to drive it.
 __attribute__((constructor)) void loadEnvironment() {
     using W = const interpose::Words&;
-    auto word = [](W w, size_t i) { return i < w.size() ? w[i] : std::string(); };
     const interpose::Directives directives = {
-        {"listing", [word](W w) { setListing(word(w, 0)); }},
-        {"addressList", [word](W w) { setAddressList(word(w, 0)); }},
+        {"listing", [](W w) { setListing(w.count(0, 1).word(0)); }},
+        {"addressList", [](W w) { setAddressList(w.count(0, 1).word(0)); }},
     };
-    interpose::readScriptFromEnvironment("fake_ip", "FAKE_IP_SCRIPT", directives, failNext);
+    interpose::readScriptFromEnvironment(standIn, "FAKE_IP_SCRIPT", directives, failNext);
 }
 
 }  // namespace
