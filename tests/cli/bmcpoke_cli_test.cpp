@@ -490,6 +490,13 @@ std::vector<Case> timingCases() {
          nothing,
          0,
          {devid_sent}},
+        {"NoTickRateRead",
+         gdi_t,
+         devid_script + "fail sysconf EINVAL\n" + clocks,
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
         {"FirstTimesFails",
          gdi_t,
          devid_script + "clkTck 100\nfail times EINVAL\ntod 1 0\n",
@@ -569,6 +576,27 @@ TEST(BmcpokeTiming, CoversOnlyTheExchange) {
     EXPECT_EQ((std::vector<std::string>{"open /dev/ipmi0", "times", "gettimeofday", devid_sent,
                                         "times", "gettimeofday"}),
               o.events);
+}
+
+// Each directive reads its words strictly: a mistyped one stops the run
+// instead of scripting a 0 or nothing.
+TEST(BmcpokeScript, MistypedDirectivesStopTheRun) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"clkTck abc\n", "fake_ipmi: clkTck: no number \"abc\""},
+        {"request\nresponse 00zz\n", "fake_ipmi: response: no hex bytes \"00zz\""},
+        {"request\nresponse 000\n", "fake_ipmi: response: no hex bytes \"000\""},
+        {"request\ntype 1x 00\n", "fake_ipmi: type: no number \"1x\""},
+        {"request\nclaim -1\n", "fake_ipmi: claim: no number \"-1\""},
+        {"request\ninterrupted\n", "fake_ipmi: interrupted: 1 words, not 0"},
+        {"request\ntimeout 5\n", "fake_ipmi: timeout: 0 words, not 1"},
+        {"times 1 2\n", "fake_ipmi: times: 3 words, not 2"},
+        {"tod 0 1 0\n", "fake_ipmi: tod: 2 words, not 3"},
+        {"tod 99999999999999999999 0\n", "fake_ipmi: tod: no number"},
+    };
+    for (const auto& c : cases) cli::expectRefused(bmcpoke, c.script, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);

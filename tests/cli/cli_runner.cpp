@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,14 @@ Outcome run(const Program& program, const std::vector<std::string>& args, const 
     for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
     rmdir(dir.c_str());
     return o;
+}
+
+void expectRefused(const Program& program, const std::string& script, const std::string& message) {
+    SCOPED_TRACE(script);
+    const Outcome o = run(program, {}, script);
+    EXPECT_EQ("", o.out);
+    EXPECT_NE(std::string::npos, o.err.find(message)) << o.err;
+    EXPECT_EQ(128 + SIGABRT, o.status);
 }
 
 void expectExactly(const std::string& out, const std::string& err, int status, const Outcome& o) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "interpose.h"
@@ -27,6 +29,7 @@ interpose::Next<int (*)(struct utsname*)> nextUname{"uname"};
 interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
 interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
+interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
 interpose::Next<time_t (*)(time_t*)> nextTime{QEL_TIME64("time", "__time64")};
 
@@ -49,14 +52,24 @@ struct State {
     int mmapCalls = 0;
     long long lastMmapOffset = -1;
     std::string sysname;  // empty: the real one
+    fake_host::Watcher watcher;
 };
 
 struct Flags {
     std::atomic<bool> filesActive{false};  // fast path for the (many) untouched calls
     std::atomic<bool> timeFixed{false};
     std::atomic<long long> timeNow{0};
+    std::atomic<bool> watched{false};
 };
 const interpose::Shared<State, Flags> shared{};
+
+// Hands a watched call to the watcher, outside the lock: it may make calls of
+// its own (a child it starts and reads from) that come back here.
+void watchCall(const char* call, int fd) {
+    if (!shared.flags.watched.load()) return;
+    fake_host::Watcher watcher = shared.lock()->watcher;
+    if (watcher) watcher(call, fd);
+}
 
 // Looks a path up; returns false to let the call through untouched.
 bool lookup(const char* path, std::string& target) {
@@ -119,6 +132,7 @@ FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, co
 
 template <typename Mmap, typename Off>
 void* redirectedMmap(Mmap& next, void* addr, size_t len, int prot, int flags, int fd, Off off) {
+    watchCall("mmap", fd);
     if (!tracked(fd, nullptr)) return next(addr, len, prot, flags, fd, off);
     {
         auto s = shared.lock();
@@ -144,6 +158,13 @@ void reset() {
     *s = std::move(fresh);
     shared.flags.filesActive = !s->tracked.empty() || !s->mappings.empty();
     shared.flags.timeFixed = false;
+    shared.flags.watched = false;
+}
+
+void watch(Watcher watcher) {
+    auto s = shared.lock();
+    shared.flags.watched = static_cast<bool>(watcher);
+    s->watcher = std::move(watcher);
 }
 
 void unameSysname(const std::string& sysname) { shared.lock()->sysname = sysname; }
@@ -226,6 +247,7 @@ QEL_INTERPOSE(int, "fclose", (FILE * f)) {
 }
 
 QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
+    watchCall("read", fd);
     std::string path;
     if (!tracked(fd, &path)) return nextRead(fd, buf, count);
     const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));
@@ -250,6 +272,12 @@ QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
         if (pos + n > extent) extent = pos + n;
     }
     return n;
+}
+
+// Only watched: the sockets are the inventory stand-in's to fake.
+QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
+    watchCall("send", fd);
+    return nextSend(fd, buf, len, flags);
 }
 
 QEL_INTERPOSE(void*, "mmap", (void* addr, size_t len, int prot, int flags, int fd, __off_t off)) {
