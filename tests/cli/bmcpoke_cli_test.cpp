@@ -570,6 +570,15 @@ TEST(BmcpokeOutput, LostOutputIsAFailure) {
     EXPECT_EQ(1, o.status);
 }
 
+// A program under test holds only the three standard streams, as it would
+// from a shell: the runner's own descriptors stay behind.
+TEST(CliRunner, ProgramStartsWithTheStandardStreamsAlone) {
+    if (cli::valgrind() != nullptr) GTEST_SKIP() << "memcheck holds descriptors of its own";
+    const cli::Program shell = {"/bin/sh", FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT", ""};
+    const cli::Outcome o = cli::run(shell, {"-c", "ls /proc/$$/fd"}, "");
+    cli::expectExactly("0\n1\n2\n", "", 0, o);
+}
+
 // The clocks are read around the exchange alone, after the device is open.
 TEST(BmcpokeTiming, CoversOnlyTheExchange) {
     Outcome o = run({"-n", "06", "-o", "01", "-t"}, devid_script + "clkTck 100\n" + clocks);

@@ -85,6 +85,8 @@ struct Flags {
     std::atomic<bool> failuresArmed{false};
     std::atomic<bool> netlinkArmed{false};
     std::atomic<int> fakeFdsOpen{0};
+    std::atomic<bool> counting{false};
+    std::atomic<long> comparisons{0};
 };
 const interpose::Shared<State, Flags> shared{};
 
@@ -403,6 +405,12 @@ void queue(const Bytes& bytes, uint32_t senderPort) { queue(Datagram{bytes, send
 void errnoAfterReceive(int err) { shared.lock()->errnoAfterRecv = err; }
 NetlinkState netlink() { return shared.lock()->netlink; }
 
+void countComparisons(bool on) {
+    if (on) shared.flags.comparisons = 0;
+    shared.flags.counting = on;
+}
+long comparisons() { return shared.flags.comparisons.load(); }
+
 }  // namespace fake_ip
 
 using namespace fake_ip;
@@ -446,6 +454,7 @@ void recordOrPassLog(int priority, const char* fmt, va_list ap) {
 }  // namespace
 
 QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -454,10 +463,12 @@ QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
 }
 
 QEL_INTERPOSE(ssize_t, FAKE_IP_RECVMSG, (int fd, msghdr* msg, int flags)) {
+    interpose::InStandIn inside;
     return handleRecvmsg(nextRecvmsg, fd, msg, flags);
 }
 
 QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
+    interpose::InStandIn inside;
     const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
     if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
     if (!shared.flags.netlinkArmed || domain != PF_NETLINK)
@@ -476,6 +487,7 @@ QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
 }
 
 QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextSend(fd, buf, len, flags);
     auto s = shared.lock();
     if (s->failures.take("send")) return -1;
@@ -486,18 +498,21 @@ QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags))
 
 QEL_INTERPOSE(ssize_t, "recvfrom",
               (int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addrlen)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextRecvfrom(fd, buf, len, flags, addr, addrlen);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, addr, addrlen, nullptr);
 }
 
 QEL_INTERPOSE(ssize_t, "recv", (int fd, void* buf, size_t len, int flags)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextRecv(fd, buf, len, flags);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, nullptr, nullptr, nullptr);
 }
 
 QEL_INTERPOSE(int, "close", (int fd)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextClose(fd);
     auto s = shared.lock();
     s->fakeFds.erase(fd);
@@ -509,6 +524,7 @@ QEL_INTERPOSE(int, "close", (int fd)) {
 }
 
 QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
+    interpose::InStandIn inside;
     if (shared.flags.netlinkArmed && shared.flags.fakeFdsOpen.load() != 0)
         shared.lock()->netlink.reallocSizes.push_back(size);
     if (size != 0 && shared.flags.failuresArmed &&
@@ -518,6 +534,7 @@ QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
 }
 
 QEL_INTERPOSE(int, "getifaddrs", (ifaddrs * *list)) {
+    interpose::InStandIn inside;
     auto s = shared.lock();
     if (s->failures.take("getifaddrs")) return -1;
     if (!s->addressListFaked) {
@@ -530,6 +547,7 @@ QEL_INTERPOSE(int, "getifaddrs", (ifaddrs * *list)) {
 }
 
 QEL_INTERPOSE(void, "freeifaddrs", (ifaddrs * list)) {
+    interpose::InStandIn inside;
     if (shared.lock()->fakeLists.erase(list) != 0) {
         std::free(list);
         return;
@@ -538,15 +556,18 @@ QEL_INTERPOSE(void, "freeifaddrs", (ifaddrs * list)) {
 }
 
 QEL_INTERPOSE(int, "gethostname", (char* name, size_t len)) {
+    interpose::InStandIn inside;
     if (shared.lock()->failures.take("gethostname")) return -1;
     return nextGethostname(name, len);
 }
 
 QEL_INTERPOSE(void, "vsyslog", (int priority, const char* fmt, va_list ap)) {
+    interpose::InStandIn inside;
     recordOrPassLog(priority, fmt, ap);
 }
 
 QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, fmt);
     recordOrPassLog(priority, fmt, ap);
@@ -555,8 +576,62 @@ QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
 
 // The fortified form, in case a build turns on _FORTIFY_SOURCE.
 QEL_INTERPOSE(void, "__syslog_chk", (int priority, int /*flag*/, const char* fmt, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, fmt);
     recordOrPassLog(priority, fmt, ap);
     va_end(ap);
 }
+
+#ifdef FAKE_IP_COUNTS_COMPARISONS
+// The string comparisons, counted (countComparisons). Done here, not passed
+// on: looking the next definition up compares strings itself, and the C
+// library's may be called before anything is set up. The bytes are read
+// through volatile, so that no compiler turns a loop back into a call of the
+// function it defines; no sanitizer instruments them, for the same reason.
+namespace {
+#define FAKE_IP_UNCHECKED __attribute__((no_sanitize("address", "thread", "undefined")))
+FAKE_IP_UNCHECKED void compared() {
+    // The stand-in's own comparisons are not the caller's work.
+    if (shared.flags.counting.load(std::memory_order_relaxed) && interpose::standInDepth() == 0)
+        shared.flags.comparisons.fetch_add(1, std::memory_order_relaxed);
+}
+FAKE_IP_UNCHECKED int compareBytes(const void* a, const void* b, size_t n, bool stopAtNul) {
+    const auto* x = static_cast<const volatile unsigned char*>(a);
+    const auto* y = static_cast<const volatile unsigned char*>(b);
+    for (size_t k = 0; k < n; ++k) {
+        const unsigned char p = x[k], q = y[k];
+        if (p != q) return p < q ? -1 : 1;
+        if (stopAtNul && p == 0) return 0;
+    }
+    return 0;
+}
+FAKE_IP_UNCHECKED size_t lengthOf(const char* s) {
+    const volatile char* p = s;
+    size_t n = 0;
+    while (p[n] != 0) ++n;
+    return n;
+}
+}  // namespace
+
+QEL_INTERPOSE(size_t, "strlen", (const char* s)) {
+    compared();
+    return lengthOf(s);
+}
+QEL_INTERPOSE(int, "memcmp", (const void* a, const void* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, false);
+}
+QEL_INTERPOSE(int, "bcmp", (const void* a, const void* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, false);
+}
+QEL_INTERPOSE(int, "strcmp", (const char* a, const char* b)) {
+    compared();
+    return compareBytes(a, b, static_cast<size_t>(-1), true);
+}
+QEL_INTERPOSE(int, "strncmp", (const char* a, const char* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, true);
+}
+#endif

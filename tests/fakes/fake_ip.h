@@ -106,6 +106,14 @@ void queue(const Bytes& bytes, uint32_t senderPort = 0);
 void errnoAfterReceive(int err);
 NetlinkState netlink();
 
+// --- work ------------------------------------------------------------------
+
+// Linked in (not preloaded), the stand-in also defines strlen, memcmp, bcmp,
+// strcmp and strncmp, and counts their calls while on: the steps of
+// comparing names, however the code under test spells the comparison.
+void countComparisons(bool on);  // on: the count starts from 0
+long comparisons();
+
 }  // namespace fake_ip
 
 #endif  // QEL_FAKE_IP_H
