@@ -574,7 +574,8 @@ TEST(BmcpokeOutput, LostOutputIsAFailure) {
 // from a shell: the runner's own descriptors stay behind.
 TEST(CliRunner, ProgramStartsWithTheStandardStreamsAlone) {
     if (cli::valgrind() != nullptr) GTEST_SKIP() << "memcheck holds descriptors of its own";
-    const cli::Program shell = {"/bin/sh", FAKE_IPMI_PRELOAD, "FAKE_IPMI_SCRIPT", ""};
+    // No preload: a 32-bit stand-in would not load into the shell.
+    const cli::Program shell = {"/bin/sh", "", "FAKE_IPMI_SCRIPT", ""};
     const cli::Outcome o = cli::run(shell, {"-c", "ls /proc/$$/fd"}, "");
     cli::expectExactly("0\n1\n2\n", "", 0, o);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ interpose::Next<int (*)(struct utsname*)> nextUname{"uname"};
 interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
 interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
-interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
 interpose::Next<time_t (*)(time_t*)> nextTime{QEL_TIME64("time", "__time64")};
 
@@ -234,6 +232,7 @@ QEL_INTERPOSE(FILE*, "fopen64", (const char* path, const char* mode)) {
 }
 
 QEL_INTERPOSE(int, "close", (int fd)) {
+    watchCall("close", fd);
     untrack(fd);
     return nextClose(fd);
 }
@@ -272,12 +271,6 @@ QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
         if (pos + n > extent) extent = pos + n;
     }
     return n;
-}
-
-// Only watched: the sockets are the inventory stand-in's to fake.
-QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
-    watchCall("send", fd);
-    return nextSend(fd, buf, len, flags);
 }
 
 QEL_INTERPOSE(void*, "mmap", (void* addr, size_t len, int prot, int flags, int fd, __off_t off)) {

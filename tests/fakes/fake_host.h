@@ -3,7 +3,7 @@
 // fopen/fopen64/open/open64/openat/openat64 (a faked path is redirected to a
 // fixture file), read (injected errors on redirected descriptors), close,
 // fclose, mmap/mmap64 and munmap, through the kit of interpose.h, and lets a
-// test watch read, send and mmap on any descriptor. Every call
+// test watch read, mmap and close on any descriptor. Every call
 // it does not fake goes on to the next definition, so it chains behind the
 // IPMI driver stand-in. Untouched, it changes nothing. All functions are
 // thread-safe.
@@ -58,8 +58,8 @@ long long lastMmapOffset();
 void timeSet(time_t t);
 void timeAdvance(long seconds);
 
-// Called with the call's name ("read", "send", "mmap" for both mmap and
-// mmap64) and descriptor at the start of every such call on any descriptor,
+// Called with the call's name ("read", "mmap" for both mmap and mmap64,
+// "close") and descriptor at the start of every such call on any descriptor,
 // whoever makes it, outside the stand-in's lock; null (and reset) stops it.
 using Watcher = std::function<void(const char* call, int fd)>;
 void watch(Watcher watcher);

@@ -78,7 +78,7 @@ std::set<std::string> childDescriptors() {
     return fds;
 }
 
-// At the first read, mapping or send on each descriptor while armed, a child
+// At the first read, mapping or close of each descriptor while armed, a child
 // is started and looked at: the descriptors it was handed. The stand-ins
 // watch the calls (fake_host).
 std::atomic<bool> armed{false};
@@ -166,10 +166,16 @@ TEST_F(CloseOnExec, DescriptorsOpenWhileReadingAreNotHandedOn) {
     EXPECT_EQ(std::vector<std::string>{},
               inheritedWhile([&ip] { QelIpTestAccess::getIPv6AddrData(ip); }));
     // Every kind of descriptor was looked at: the device's and the kernel's
-    // files as they were read, the mapping's, the netlink socket.
+    // files as they were read, the mapping's, and the netlink socket before it
+    // was closed.
+    bool socket = false;
     std::set<std::string> calls;
-    for (const std::string& l : looked) calls.insert(l.substr(0, l.find(' ')));
-    EXPECT_EQ((std::set<std::string>{"mmap", "read", "send"}), calls);
+    for (const std::string& l : looked) {
+        calls.insert(l.substr(0, l.find(' ')));
+        socket = socket || (l.compare(0, 6, "close ") == 0 && l.find("socket:") != std::string::npos);
+    }
+    EXPECT_EQ((std::set<std::string>{"close", "mmap", "read"}), calls);
+    EXPECT_TRUE(socket) << "the netlink socket";
 }
 
 }  // namespace
