@@ -1,8 +1,8 @@
 #include "cli_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,9 +116,10 @@ std::string missingLauncher() {
 Outcome run(const Program& program, const std::vector<std::string>& args, const std::string& script,
             const char* stdoutTo) {
     const RunFiles files;
-    const std::string &script_path = files.script, &log_path = files.log,
-                      &out_path = files.out, &err_path = files.err;
-    if (!(std::ofstream(script_path) << script)) throw std::runtime_error("cannot write the script");
+    const std::string &script_path = files.script, &log_path = files.log, &out_path = files.out,
+                      &err_path = files.err;
+    if (!(std::ofstream(script_path) << script))
+        throw std::runtime_error("cannot write the script");
 
     std::vector<std::string> env_assign = {"LD_PRELOAD=" + program.preload,
                                            program.scriptVariable + "=" + script_path,

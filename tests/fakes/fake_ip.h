@@ -9,6 +9,8 @@
 // function of the same name:
 //   listing [<layout>]                 setListing (no layout: an empty listing)
 //   addressList <layout>               setAddressList
+// A layout item that does not read whole (a name, a number, an address)
+// aborts with a message, from a script or from a test alike.
 // Everything that is not faked goes to the next definition. All functions
 // are thread-safe.
 #ifndef QEL_FAKE_IP_H

@@ -131,13 +131,13 @@ __attribute__((constructor)) void loadEnvironment() {
     if (log != nullptr) shared.lock()->logPath = log;
     using W = const interpose::Words&;
     const interpose::Directives directives = {
-        {"request", [](W w) {
+        {"request",
+         [](W w) {
              w.count(0, 0);
              pushReplies({});
          }},
         {"response", replyDirective([](W w) { return Reply::response(w.count(0, 1).hex(0)); })},
-        {"otherMsgid",
-         replyDirective([](W w) { return Reply::otherMsgid(w.count(0, 1).hex(0)); })},
+        {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(w.count(0, 1).hex(0)); })},
         {"event", replyDirective([](W w) {
              w.count(0, 0);
              return Reply::event();

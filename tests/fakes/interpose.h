@@ -10,9 +10,11 @@
 // stand-in understands
 //   fail <call> <errno> [<count>|always [<subject>]]
 // which is its failNext (count 1 and no subject unless given), and adds
-// directives of its own. A line it does not understand, a count that is not
-// a whole number of at least 1 and a call or subject its table does not
-// allow abort the program, so a mistyped script cannot pass for an empty one.
+// directives of its own, whose words it reads with the strict readers below
+// (Words). A line it does not understand, a count that is not a whole number
+// of at least 1, a call or subject its table does not allow, a word missing or
+// one too many, and a number or hex bytes that do not read whole abort the
+// program with a message, so a mistyped script cannot pass for an empty one.
 #ifndef QEL_INTERPOSE_H
 #define QEL_INTERPOSE_H
 
@@ -139,8 +141,8 @@ inline long long numberIn(const char* standIn, const std::string& what, const st
     char* end = nullptr;
     const long long n = *digits >= '0' && *digits <= '9' ? std::strtoll(text.c_str(), &end, 10) : 0;
     if (end == nullptr || *end != '\0' || errno == ERANGE || n < least || n > most)
-        refuse(standIn, what + ": no number \"" + text + "\" (" + std::to_string(least) +
-                            " to " + std::to_string(most) + ")");
+        refuse(standIn, what + ": no number \"" + text + "\" (" + std::to_string(least) + " to " +
+                            std::to_string(most) + ")");
     return n;
 }
 
@@ -158,7 +160,8 @@ T numberOf(const char* standIn, const std::string& what, const std::string& text
 // Bytes written as pairs of hex digits, "" for none.
 inline std::vector<unsigned char> hexBytes(const char* standIn, const std::string& what,
                                            const std::string& text) {
-    if (text.size() % 2 != 0 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (text.size() % 2 != 0 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         refuse(standIn, what + ": no hex bytes \"" + text + "\"");
     const auto nibble = [](char c) {
         return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;  // a hex digit, as checked
@@ -359,11 +362,14 @@ class Words : public std::vector<std::string> {
     std::string word(size_t i) const { return i < size() ? (*this)[i] : std::string(); }
     // Word i as a number that fits T (and is at least `least`).
     template <typename T>
-    T number(size_t i, long long least = static_cast<long long>(std::numeric_limits<T>::min())) const {
+    T number(size_t i,
+             long long least = static_cast<long long>(std::numeric_limits<T>::min())) const {
         return numberOf<T>(standIn_, directive_, word(i), least);
     }
     // Word i as hex bytes; none if absent.
-    std::vector<unsigned char> hex(size_t i) const { return hexBytes(standIn_, directive_, word(i)); }
+    std::vector<unsigned char> hex(size_t i) const {
+        return hexBytes(standIn_, directive_, word(i));
+    }
 
   private:
     const char* standIn_;

@@ -172,7 +172,8 @@ TEST_F(CloseOnExec, DescriptorsOpenWhileReadingAreNotHandedOn) {
     std::set<std::string> calls;
     for (const std::string& l : looked) {
         calls.insert(l.substr(0, l.find(' ')));
-        socket = socket || (l.compare(0, 6, "close ") == 0 && l.find("socket:") != std::string::npos);
+        socket =
+            socket || (l.compare(0, 6, "close ") == 0 && l.find("socket:") != std::string::npos);
     }
     EXPECT_EQ((std::set<std::string>{"close", "mmap", "read"}), calls);
     EXPECT_TRUE(socket) << "the netlink socket";

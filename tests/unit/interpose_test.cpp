@@ -168,7 +168,7 @@ TEST(FakeAlloc, CallocFailsAsArmed) {
         bool fails;
     };
     const Case cases[] = {
-        {"", 1, 16, true}, {"", 16, 1, true},    {"", 2, 8, true},     {"", 0, 0, true},
+        {"", 1, 16, true},  {"", 16, 1, true},  {"", 2, 8, true},    {"", 0, 0, true},
         {"16", 2, 8, true}, {"16", 8, 2, true}, {"16", 3, 5, false}, {"16", 1, 17, false},
     };
     for (const Case& c : cases) {

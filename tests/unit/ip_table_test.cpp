@@ -304,8 +304,8 @@ TEST_F(IpTable, Ipv6ItemsCostNoWalkOfTheTable) {
     }
     // A lookup takes a few comparisons per item (2 here); a walk of the table per item takes
     // 500 on average.
-    EXPECT_LT(work[1] - work[0], 20L * n) << n << " interfaces: " << work[0]
-                                          << " comparisons without items, " << work[1] << " with";
+    EXPECT_LT(work[1] - work[0], 20L * n)
+        << n << " interfaces: " << work[0] << " comparisons without items, " << work[1] << " with";
 }
 
 TEST_F(IpTable, LookupRuleDefaults) {
