@@ -106,19 +106,25 @@ std::vector<std::string> items(const std::string& layout) {
     return layout.empty() ? std::vector<std::string>() : split(layout, ',');
 }
 
+// A layout's `what` ("listing", "addressList") holds `text` where a `kind`
+// of thing belongs.
+[[noreturn]] void refuseLayout(const std::string& what, const char* kind, const std::string& text) {
+    std::string why = what;
+    why.append(": no ").append(kind).append(" \"").append(text).append("\"");
+    interpose::refuse(standIn, why);
+}
+
 // An address of `family` as a layout spells it; anything else refuses.
 template <typename Address>
 Address address(int family, const std::string& what, const std::string& text) {
     Address a{};
-    if (inet_pton(family, text.c_str(), &a) != 1)
-        interpose::refuse(standIn, what + ": no address \"" + text + "\"");
+    if (inet_pton(family, text.c_str(), &a) != 1) refuseLayout(what, "address", text);
     return a;
 }
 
 // A name of a layout item, without the count or address that follows it.
 std::string itemName(const std::string& what, const std::string& text) {
-    if (text.empty() || text.size() >= IFNAMSIZ)
-        interpose::refuse(standIn, what + ": no interface name \"" + text + "\"");
+    if (text.empty() || text.size() >= IFNAMSIZ) refuseLayout(what, "interface name", text);
     return text;
 }
 
@@ -151,7 +157,7 @@ std::vector<Record> parseListing(const std::string& layout) {
                                in_addr{htonl(0x0A000001u + (static_cast<unsigned>(k) << 8))},
                                index + k});
         } else {
-            interpose::refuse(standIn, what + ": no record \"" + item + "\"");
+            refuseLayout(what, "record", item);
         }
     }
     return out;
@@ -162,10 +168,10 @@ std::vector<IfaddrItem> parseAddressList(const std::string& layout) {
     std::vector<IfaddrItem> out;
     for (const std::string& item : items(layout)) {
         const std::vector<std::string> f = split(item, '/');
-        if (f.size() != 3) interpose::refuse(standIn, what + ": no item \"" + item + "\"");
+        if (f.size() != 3) refuseLayout(what, "item", item);
         IfaddrItem it{f[0], address<in6_addr>(AF_INET6, what, f[1]),
                       interpose::numberOf<unsigned int>(standIn, what, f[2])};
-        if (it.prefix > 128) interpose::refuse(standIn, what + ": no prefix \"" + f[2] + "\"");
+        if (it.prefix > 128) refuseLayout(what, "prefix", f[2]);
         const size_t plus = f[0].find('+');
         if (plus == std::string::npos) {
             itemName(what, f[0]);
