@@ -91,7 +91,7 @@ const std::string usage_text =
 
 // Start and end readings of the two clocks: 157 ticks elapsed, 5 user, 53
 // system; wall 100.900000 to 102.000100, which borrows a second.
-const std::string clocks = "times 1000 5 7\ntimes 1157 10 60\ntod 0 100 900000\ntod 0 102 100\n";
+const std::string clocks = "times 1000 5 7\ntimes 1157 10 60\ntod 100 900000\ntod 102 100\n";
 
 std::string report(const std::string& wall, const std::string& elapsed, const std::string& user,
                    const std::string& sys) {
@@ -444,7 +444,7 @@ std::vector<Case> timingCases() {
          {devid_sent}},
         {"TicksOf1024ShowFourDigits",
          gdi_t,
-         devid_script + "clkTck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 0 5 1\ntod 0 7 2\n",
+         devid_script + "clkTck 1024\ntimes 1000 5 7\ntimes 2029 10 60\ntod 5 1\ntod 7 2\n",
          ok + report("2.000001", "1.0005", "0.0005", "0.0053"),
          nothing,
          0,
@@ -455,8 +455,8 @@ std::vector<Case> timingCases() {
          gdi_t,
          devid_script + "clkTck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
              std::to_string(LONG_MAX) + " 7\ntimes " + std::to_string(LONG_MIN + 100) + " " +
-             std::to_string(LONG_MIN + 4) + " 60\ntod 0 9223372036854775807 900000\n" +
-             "tod 0 -9223372036854775807 100\n",
+             std::to_string(LONG_MIN + 4) + " 60\ntod 9223372036854775807 900000\n" +
+             "tod -9223372036854775807 100\n",
          ok + report("1.100100", "1.57", "0.05", "0.53"),
          nothing,
          0,
@@ -490,37 +490,44 @@ std::vector<Case> timingCases() {
          nothing,
          0,
          {devid_sent}},
+        {"NoTickRateRead",
+         gdi_t,
+         devid_script + "fail sysconf EINVAL\n" + clocks,
+         ok,
+         nothing,
+         0,
+         {devid_sent}},
         {"FirstTimesFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\nfail times EINVAL\ntod 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondTimesFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntimes -1 0 0\ntod 0 1 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\nfail times EINVAL 1 2\ntod 1 0\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"FirstClockFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\nfail gettimeofday EINVAL\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"SecondClockFails",
          gdi_t,
-         devid_script + "clkTck 100\ntimes 1 0 0\ntod 0 1 0\ntod 1 0 0\n",
+         devid_script + "clkTck 100\ntimes 1 0 0\ntod 1 0\nfail gettimeofday EINVAL 1 2\n",
          ok,
          nothing,
          0,
          {devid_sent}},
         {"ClockFailureAfterOpenFailureChangesNothing",
          gdi_t,
-         "fail open ENOENT always\nclkTck 100\ntimes -1 0 0\n",
+         "fail open ENOENT always\nclkTck 100\nfail times EINVAL always\n",
          devid_echo,
          openFailed("No such file or directory") + "\n",
          1,
@@ -563,12 +570,43 @@ TEST(BmcpokeOutput, LostOutputIsAFailure) {
     EXPECT_EQ(1, o.status);
 }
 
+// A program under test holds only the three standard streams, as it would
+// from a shell: the runner's own descriptors stay behind.
+TEST(CliRunner, ProgramStartsWithTheStandardStreamsAlone) {
+    if (cli::valgrind() != nullptr) GTEST_SKIP() << "memcheck holds descriptors of its own";
+    // No preload: a 32-bit stand-in would not load into the shell.
+    const cli::Program shell = {"/bin/sh", "", "FAKE_IPMI_SCRIPT", ""};
+    const cli::Outcome o = cli::run(shell, {"-c", "ls /proc/$$/fd"}, "");
+    cli::expectExactly("0\n1\n2\n", "", 0, o);
+}
+
 // The clocks are read around the exchange alone, after the device is open.
 TEST(BmcpokeTiming, CoversOnlyTheExchange) {
     Outcome o = run({"-n", "06", "-o", "01", "-t"}, devid_script + "clkTck 100\n" + clocks);
     EXPECT_EQ((std::vector<std::string>{"open /dev/ipmi0", "times", "gettimeofday", devid_sent,
                                         "times", "gettimeofday"}),
               o.events);
+}
+
+// Each directive reads its words strictly: a mistyped one stops the run
+// instead of scripting a 0 or nothing.
+TEST(BmcpokeScript, MistypedDirectivesStopTheRun) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"clkTck abc\n", "fake_ipmi: clkTck: no number \"abc\""},
+        {"request\nresponse 00zz\n", "fake_ipmi: response: no hex bytes \"00zz\""},
+        {"request\nresponse 000\n", "fake_ipmi: response: no hex bytes \"000\""},
+        {"request\ntype 1x 00\n", "fake_ipmi: type: no number \"1x\""},
+        {"request\nclaim -1\n", "fake_ipmi: claim: no number \"-1\""},
+        {"request\ninterrupted\n", "fake_ipmi: interrupted: 1 words, not 0"},
+        {"request\ntimeout 5\n", "fake_ipmi: timeout: 0 words, not 1"},
+        {"times 1 2\n", "fake_ipmi: times: 3 words, not 2"},
+        {"tod 0 1 0\n", "fake_ipmi: tod: 2 words, not 3"},
+        {"tod 99999999999999999999 0\n", "fake_ipmi: tod: no number"},
+    };
+    for (const auto& c : cases) cli::expectRefused(bmcpoke, c.script, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Bmcpoke, ::testing::ValuesIn(optionCases()), caseName);

@@ -1,10 +1,13 @@
 #include "cli_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,63 @@ void forgetStandInSettings() {
     for (const std::string& n : names) unsetenv(n.c_str());
 }
 
+// The files of one run, in a directory of their own, removed whatever way
+// the run ends.
+struct RunFiles {
+    RunFiles() {
+        char name[] = "/tmp/qel-cli-XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = name;
+        script = dir + "/script";
+        log = dir + "/log";
+        out = dir + "/out";
+        err = dir + "/err";
+    }
+    ~RunFiles() {
+        for (const std::string* p : {&script, &log, &out, &err}) std::remove(p->c_str());
+        rmdir(dir.c_str());
+    }
+    RunFiles(const RunFiles&) = delete;
+    RunFiles& operator=(const RunFiles&) = delete;
+    std::string dir, script, log, out, err;
+};
+
+// In the child, a step that failed: its name and errno go up the report
+// pipe, which an exec closes empty, and the child ends.
+[[noreturn]] void childFailed(int report, const char* step) {
+    const int err = errno;
+    const std::string what = std::string(step) + ": " + std::strerror(err);
+    const ssize_t ignored = write(report, what.data(), what.size());
+    static_cast<void>(ignored);  // nothing is left to tell it to
+    _exit(127);
+}
+
+// Every descriptor from 3 on, whoever opened it (this process, or what
+// started it), closed by the exec.
+void closeOnExecFromThree(int report) {
+#ifdef SYS_close_range
+    const unsigned cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
+    if (syscall(SYS_close_range, 3U, ~0U, cloexec) == 0) return;
+#endif
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) childFailed(report, "opendir /proc/self/fd");
+    for (const dirent* e; (e = readdir(fds)) != nullptr;) {
+        const int fd = std::atoi(e->d_name);  // "." and ".." read as 0
+        if (fd > 2 && fd != dirfd(fds) && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            childFailed(report, "fcntl");
+    }
+    closedir(fds);
+}
+
+// `fd`, open close-on-exec, as the descriptor `target` the program keeps.
+void keepAs(int report, int fd, int target) {
+    if (fd == target) {
+        if (fcntl(fd, F_SETFD, 0) != 0) childFailed(report, "fcntl");
+    } else if (dup2(fd, target) != target) {
+        childFailed(report, "dup2");
+    }
+}
+
 }  // namespace
 
 const char* valgrind() { return std::getenv("QEL_VALGRIND"); }
@@ -55,12 +115,11 @@ std::string missingLauncher() {
 
 Outcome run(const Program& program, const std::vector<std::string>& args, const std::string& script,
             const char* stdoutTo) {
-    char dir_template[] = "/tmp/qel-cli-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string dir = dir_template;
-    const std::string script_path = dir + "/script", log_path = dir + "/log",
-                      out_path = dir + "/out", err_path = dir + "/err";
-    std::ofstream(script_path) << script;
+    const RunFiles files;
+    const std::string &script_path = files.script, &log_path = files.log, &out_path = files.out,
+                      &err_path = files.err;
+    if (!(std::ofstream(script_path) << script))
+        throw std::runtime_error("cannot write the script");
 
     std::vector<std::string> env_assign = {"LD_PRELOAD=" + program.preload,
                                            program.scriptVariable + "=" + script_path,
@@ -77,35 +136,64 @@ Outcome run(const Program& program, const std::vector<std::string>& args, const 
     argv.push_back(program.path);
     argv.insert(argv.end(), args.begin(), args.end());
 
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    // The program gets 0, 1 and 2 and nothing else: every other descriptor
+    // of the child is closed by the exec.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
-        const int out =
-            open(stdoutTo ? stdoutTo : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        const int out = open(stdoutTo ? stdoutTo : out_path.c_str(), flags, 0600);
+        if (out < 0) childFailed(report[1], "open standard output");
+        const int err = open(err_path.c_str(), flags, 0600);
+        if (err < 0) childFailed(report[1], "open standard error");
+        keepAs(report[1], out, 1);
+        keepAs(report[1], err, 2);
+        closeOnExecFromThree(report[1]);
         forgetStandInSettings();
-        for (auto& a : env_assign) putenv(a.data());
-        std::vector<char*> cargv;
-        cargv.reserve(argv.size() + 1);
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
+        for (auto& a : env_assign)
+            if (putenv(a.data()) != 0) childFailed(report[1], "putenv");
         alarm(program.timeLimit);
         execv(cargv[0], cargv.data());
-        _exit(127);
+        childFailed(report[1], "execv");
     }
+    close(report[1]);
+    std::string failed;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) failed.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(report[0]);
     Outcome o;
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    if (waitpid(pid, &wstatus, 0) != pid) throw std::runtime_error("waitpid failed");
+    if (!failed.empty()) throw std::runtime_error("starting " + program.path + ": " + failed);
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     o.out = slurp(out_path);
     o.err = slurp(err_path);
     if (valgrind() != nullptr) o.err = withoutLauncherNotice(o.err, program.preload);
     o.pid = pid;
     o.log = slurp(log_path);
-    for (const auto& p : {script_path, log_path, out_path, err_path}) std::remove(p.c_str());
-    rmdir(dir.c_str());
     return o;
+}
+
+void expectRefused(const Program& program, const std::string& script, const std::string& message) {
+    SCOPED_TRACE(script);
+    const Outcome o = run(program, {}, script);
+    EXPECT_EQ("", o.out);
+    EXPECT_NE(std::string::npos, o.err.find(message)) << o.err;
+    EXPECT_EQ(128 + SIGABRT, o.status);
 }
 
 void expectExactly(const std::string& out, const std::string& err, int status, const Outcome& o) {

@@ -33,6 +33,10 @@ struct Outcome {
 Outcome run(const Program& program, const std::vector<std::string>& args, const std::string& script,
             const char* stdoutTo = nullptr);
 
+// A script the stand-in must refuse: the program is stopped with the kit's
+// message (`message` is on standard error) before it prints anything.
+void expectRefused(const Program& program, const std::string& script, const std::string& message);
+
 // The memcheck launcher of this run, or null.
 const char* valgrind();
 // Why this run cannot take place as asked ("needs valgrind: ..."), or empty.

@@ -184,6 +184,26 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 INSTANTIATE_TEST_SUITE_P(Failure, Ifshow, ::testing::ValuesIn(failureCases()), caseName);
 INSTANTIATE_TEST_SUITE_P(Listing, Ifshow, ::testing::ValuesIn(listingCases()), caseName);
 
+// The layouts are read strictly: a mistyped one stops the run instead of
+// faking less than it says.
+TEST(IfshowScript, MistypedLayoutsStopTheRun) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"listing lo*x\n", "fake_ip: listing: no number \"x\""},
+        {"listing lo/127.0.0.1#-3\n", "fake_ip: listing: no number \"-3\""},
+        {"listing lo/127.0.0.300\n", "fake_ip: listing: no address \"127.0.0.300\""},
+        {"listing lo\n", "fake_ip: listing: no record \"lo\""},
+        {"listing lo*1,\n", "fake_ip: listing: no record \"\""},
+        {"listing lo*1 lo*2\n", "fake_ip: listing: 0 to 1 words, not 2"},
+        {"addressList lo/::1\n", "fake_ip: addressList: no item \"lo/::1\""},
+        {"addressList lo/::1/129\n", "fake_ip: addressList: no prefix \"129\""},
+        {"addressList v+2x/::1/64\n", "fake_ip: addressList: no number \"2x\""},
+    };
+    for (const auto& c : cases) cli::expectRefused(ifshow, c.script, c.message);
+}
+
 TEST(IfshowOutput, LostOutputIsAFailure) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
     const cli::Outcome o = cli::run(ifshow, {}, "listing lo*1\n", "/dev/full");

@@ -88,7 +88,7 @@ extern "C" void* calloc(size_t n, size_t size) noexcept {
         return nullptr;
     }
     const size_t bytes = n * size;
-    if ((n == 1 || size == 1) && fails("calloc", bytes)) return nullptr;
+    if (fails("calloc", bytes)) return nullptr;
     void* p = std::malloc(bytes != 0 ? bytes : 1);
     if (p != nullptr) std::memset(p, 0, bytes);
     return p;

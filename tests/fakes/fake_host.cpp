@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "interpose.h"
@@ -49,14 +50,24 @@ struct State {
     int mmapCalls = 0;
     long long lastMmapOffset = -1;
     std::string sysname;  // empty: the real one
+    fake_host::Watcher watcher;
 };
 
 struct Flags {
     std::atomic<bool> filesActive{false};  // fast path for the (many) untouched calls
     std::atomic<bool> timeFixed{false};
     std::atomic<long long> timeNow{0};
+    std::atomic<bool> watched{false};
 };
 const interpose::Shared<State, Flags> shared{};
+
+// Hands a watched call to the watcher, outside the lock: it may make calls of
+// its own (a child it starts and reads from) that come back here.
+void watchCall(const char* call, int fd) {
+    if (!shared.flags.watched.load()) return;
+    fake_host::Watcher watcher = shared.lock()->watcher;
+    if (watcher) watcher(call, fd);
+}
 
 // Looks a path up; returns false to let the call through untouched.
 bool lookup(const char* path, std::string& target) {
@@ -127,6 +138,7 @@ FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, co
 
 template <typename Mmap, typename Off>
 void* redirectedMmap(Mmap& next, void* addr, size_t len, int prot, int flags, int fd, Off off) {
+    watchCall("mmap", fd);
     if (!tracked(fd, nullptr)) return next(addr, len, prot, flags, fd, off);
     {
         auto s = shared.lock();
@@ -152,6 +164,13 @@ void reset() {
     *s = std::move(fresh);
     shared.flags.filesActive = !s->tracked.empty() || !s->mappings.empty();
     shared.flags.timeFixed = false;
+    shared.flags.watched = false;
+}
+
+void watch(Watcher watcher) {
+    auto s = shared.lock();
+    shared.flags.watched = static_cast<bool>(watcher);
+    s->watcher = std::move(watcher);
 }
 
 void unameSysname(const std::string& sysname) { shared.lock()->sysname = sysname; }
@@ -221,6 +240,7 @@ QEL_INTERPOSE(FILE*, "fopen64", (const char* path, const char* mode)) {
 }
 
 QEL_INTERPOSE(int, "close", (int fd)) {
+    watchCall("close", fd);
     untrack(fd);
     return nextClose(fd);
 }
@@ -234,6 +254,7 @@ QEL_INTERPOSE(int, "fclose", (FILE * f)) {
 }
 
 QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
+    watchCall("read", fd);
     std::string path;
     if (!tracked(fd, &path)) return nextRead(fd, buf, count);
     const long long pos = static_cast<long long>(lseek64(fd, 0, SEEK_CUR));

@@ -2,7 +2,8 @@
 // fake_host and linked into a test. It interposes uname, time, the opens of
 // fopen/fopen64/open/open64/openat/openat64 (a faked path is redirected to a
 // fixture file), read (injected errors on redirected descriptors), close,
-// fclose, mmap/mmap64 and munmap, through the kit of interpose.h. Every call
+// fclose, mmap/mmap64 and munmap, through the kit of interpose.h, and lets a
+// test watch read, mmap and close on any descriptor. Every call
 // it does not fake goes on to the next definition, so it chains behind the
 // IPMI driver stand-in. Untouched, it changes nothing. All functions are
 // thread-safe.
@@ -10,6 +11,7 @@
 #define QEL_FAKE_HOST_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "arming.h"
@@ -56,6 +58,12 @@ long long lastMmapOffset();
 // time: the real clock until set, then a fixed value that a test moves.
 void timeSet(time_t t);
 void timeAdvance(long seconds);
+
+// Called with the call's name ("read", "mmap" for both mmap and mmap64,
+// "close") and descriptor at the start of every such call on any descriptor,
+// whoever makes it, outside the stand-in's lock; null (and reset) stops it.
+using Watcher = std::function<void(const char* call, int fd)>;
+void watch(Watcher watcher);
 
 }  // namespace fake_host
 

@@ -47,6 +47,8 @@ struct IfaddrItem {
     X(SIOCGIFBRDADDR) X(SIOCGIFADDR)
 // clang-format on
 
+const char* const standIn = "fake_ip";
+
 // The calls that can fail (fake_ip.h).
 #define FAKE_IP_RECORD_CALL(request) {#request, interpose::Subject::name},
 const interpose::Call calls[] = {
@@ -66,7 +68,7 @@ const char* recordRequestName(unsigned long request) {
 }
 
 struct State {
-    interpose::Failures failures{"fake_ip", calls};
+    interpose::Failures failures{standIn, calls};
     bool listingFaked = false;
     std::vector<Record> listing;
     bool addressListFaked = false;
@@ -83,15 +85,12 @@ struct Flags {
     std::atomic<bool> failuresArmed{false};
     std::atomic<bool> netlinkArmed{false};
     std::atomic<int> fakeFdsOpen{0};
+    std::atomic<bool> counting{false};
+    std::atomic<long> comparisons{0};
 };
 const interpose::Shared<State, Flags> shared{};
 
-in_addr ipv4(const std::string& text) {
-    in_addr a{};
-    inet_pton(AF_INET, text.c_str(), &a);
-    return a;
-}
-
+// The items of a comma-separated layout; none in an empty one.
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -103,51 +102,86 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
     return out;
 }
+std::vector<std::string> items(const std::string& layout) {
+    return layout.empty() ? std::vector<std::string>() : split(layout, ',');
+}
+
+// A layout's `what` ("listing", "addressList") holds `text` where a `kind`
+// of thing belongs.
+[[noreturn]] void refuseLayout(const std::string& what, const char* kind, const std::string& text) {
+    std::string why = what;
+    why.append(": no ").append(kind).append(" \"").append(text).append("\"");
+    interpose::refuse(standIn, why);
+}
+
+// An address of `family` as a layout spells it; anything else refuses.
+template <typename Address>
+Address address(int family, const std::string& what, const std::string& text) {
+    Address a{};
+    if (inet_pton(family, text.c_str(), &a) != 1) refuseLayout(what, "address", text);
+    return a;
+}
+
+// A name of a layout item, without the count or address that follows it.
+std::string itemName(const std::string& what, const std::string& text) {
+    if (text.empty() || text.size() >= IFNAMSIZ) refuseLayout(what, "interface name", text);
+    return text;
+}
 
 std::vector<Record> parseListing(const std::string& layout) {
+    const std::string what = "listing";
     std::vector<Record> out;
-    for (const std::string& item : split(layout, ',')) {
+    for (const std::string& item : items(layout)) {
         const size_t slash = item.find('/'), star = item.find('*'), plus = item.find('+');
         const size_t hash = item.find('#');
+        const std::string head = item.substr(0, hash);
         // Read as unsigned, so that the largest index the kernel could give is written too.
-        const int index =
-            hash == std::string::npos
-                ? 0
-                : static_cast<int>(std::strtoul(item.c_str() + hash + 1, nullptr, 10));
+        const int index = hash == std::string::npos
+                              ? 0
+                              : static_cast<int>(interpose::numberOf<unsigned int>(
+                                    standIn, what, item.substr(hash + 1)));
         if (slash != std::string::npos) {
-            out.push_back(
-                {item.substr(0, slash), ipv4(item.substr(slash + 1, hash - slash - 1)), index});
-        } else if (star != std::string::npos) {
-            const int n = std::atoi(item.c_str() + star + 1);
+            out.push_back({itemName(what, head.substr(0, slash)),
+                           address<in_addr>(AF_INET, what, head.substr(slash + 1)), index});
+        } else if (star != std::string::npos && hash == std::string::npos) {
+            const std::string loopback = itemName(what, head.substr(0, star));
+            const int n = interpose::numberOf<int>(standIn, what, head.substr(star + 1), 0);
             for (int k = 0; k < n; ++k)
-                out.push_back({item.substr(0, star),
-                               in_addr{htonl(0x7F000001u + static_cast<unsigned>(k))}, 0});
+                out.push_back(
+                    {loopback, in_addr{htonl(0x7F000001u + static_cast<unsigned>(k))}, 0});
         } else if (plus != std::string::npos) {
-            const int n = std::atoi(item.c_str() + plus + 1);
+            const std::string base = itemName(what, head.substr(0, plus));
+            const int n = interpose::numberOf<int>(standIn, what, head.substr(plus + 1), 0);
             for (int k = 0; k < n; ++k)
-                out.push_back({item.substr(0, plus) + std::to_string(k),
+                out.push_back({base + std::to_string(k),
                                in_addr{htonl(0x0A000001u + (static_cast<unsigned>(k) << 8))},
                                index + k});
+        } else {
+            refuseLayout(what, "record", item);
         }
     }
     return out;
 }
 
 std::vector<IfaddrItem> parseAddressList(const std::string& layout) {
+    const std::string what = "addressList";
     std::vector<IfaddrItem> out;
-    for (const std::string& item : split(layout, ',')) {
+    for (const std::string& item : items(layout)) {
         const std::vector<std::string> f = split(item, '/');
-        if (f.size() != 3) continue;
-        IfaddrItem it{f[0], {}, static_cast<unsigned int>(std::atoi(f[2].c_str()))};
-        inet_pton(AF_INET6, f[1].c_str(), &it.address);
+        if (f.size() != 3) refuseLayout(what, "item", item);
+        IfaddrItem it{f[0], address<in6_addr>(AF_INET6, what, f[1]),
+                      interpose::numberOf<unsigned int>(standIn, what, f[2])};
+        if (it.prefix > 128) refuseLayout(what, "prefix", f[2]);
         const size_t plus = f[0].find('+');
         if (plus == std::string::npos) {
+            itemName(what, f[0]);
             out.push_back(it);
             continue;
         }
-        const int n = std::atoi(f[0].c_str() + plus + 1);
+        const std::string base = itemName(what, f[0].substr(0, plus));
+        const int n = interpose::numberOf<int>(standIn, what, f[0].substr(plus + 1), 0);
         for (int k = 0; k < n; ++k) {
-            it.name = f[0].substr(0, plus) + std::to_string(k);
+            it.name = base + std::to_string(k);
             out.push_back(it);
         }
     }
@@ -323,12 +357,11 @@ ssize_t handleRecvmsg(Next& next, int fd, msghdr* msg, int flags) {
 // The preloaded form has no test to drive it.
 __attribute__((constructor)) void loadEnvironment() {
     using W = const interpose::Words&;
-    auto word = [](W w, size_t i) { return i < w.size() ? w[i] : std::string(); };
     const interpose::Directives directives = {
-        {"listing", [word](W w) { setListing(word(w, 0)); }},
-        {"addressList", [word](W w) { setAddressList(word(w, 0)); }},
+        {"listing", [](W w) { setListing(w.count(0, 1).word(0)); }},
+        {"addressList", [](W w) { setAddressList(w.count(0, 1).word(0)); }},
     };
-    interpose::readScriptFromEnvironment("fake_ip", "FAKE_IP_SCRIPT", directives, failNext);
+    interpose::readScriptFromEnvironment(standIn, "FAKE_IP_SCRIPT", directives, failNext);
 }
 
 }  // namespace
@@ -378,6 +411,12 @@ void queue(const Bytes& bytes, uint32_t senderPort) { queue(Datagram{bytes, send
 void errnoAfterReceive(int err) { shared.lock()->errnoAfterRecv = err; }
 NetlinkState netlink() { return shared.lock()->netlink; }
 
+void countComparisons(bool on) {
+    if (on) shared.flags.comparisons = 0;
+    shared.flags.counting = on;
+}
+long comparisons() { return shared.flags.comparisons.load(); }
+
 }  // namespace fake_ip
 
 using namespace fake_ip;
@@ -421,6 +460,7 @@ void recordOrPassLog(int priority, const char* fmt, va_list ap) {
 }  // namespace
 
 QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -429,10 +469,12 @@ QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
 }
 
 QEL_INTERPOSE(ssize_t, FAKE_IP_RECVMSG, (int fd, msghdr* msg, int flags)) {
+    interpose::InStandIn inside;
     return handleRecvmsg(nextRecvmsg, fd, msg, flags);
 }
 
 QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
+    interpose::InStandIn inside;
     const bool inventory = domain == AF_INET && (type & 0xF) == SOCK_DGRAM;
     if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
     if (!shared.flags.netlinkArmed || domain != PF_NETLINK)
@@ -451,6 +493,7 @@ QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
 }
 
 QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextSend(fd, buf, len, flags);
     auto s = shared.lock();
     if (s->failures.take("send")) return -1;
@@ -461,18 +504,21 @@ QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags))
 
 QEL_INTERPOSE(ssize_t, "recvfrom",
               (int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* addrlen)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextRecvfrom(fd, buf, len, flags, addr, addrlen);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, addr, addrlen, nullptr);
 }
 
 QEL_INTERPOSE(ssize_t, "recv", (int fd, void* buf, size_t len, int flags)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextRecv(fd, buf, len, flags);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, nullptr, nullptr, nullptr);
 }
 
 QEL_INTERPOSE(int, "close", (int fd)) {
+    interpose::InStandIn inside;
     if (!isFake(fd)) return nextClose(fd);
     auto s = shared.lock();
     s->fakeFds.erase(fd);
@@ -484,6 +530,7 @@ QEL_INTERPOSE(int, "close", (int fd)) {
 }
 
 QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
+    interpose::InStandIn inside;
     if (shared.flags.netlinkArmed && shared.flags.fakeFdsOpen.load() != 0)
         shared.lock()->netlink.reallocSizes.push_back(size);
     if (size != 0 && shared.flags.failuresArmed &&
@@ -493,6 +540,7 @@ QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {
 }
 
 QEL_INTERPOSE(int, "getifaddrs", (ifaddrs * *list)) {
+    interpose::InStandIn inside;
     auto s = shared.lock();
     if (s->failures.take("getifaddrs")) return -1;
     if (!s->addressListFaked) {
@@ -505,6 +553,7 @@ QEL_INTERPOSE(int, "getifaddrs", (ifaddrs * *list)) {
 }
 
 QEL_INTERPOSE(void, "freeifaddrs", (ifaddrs * list)) {
+    interpose::InStandIn inside;
     if (shared.lock()->fakeLists.erase(list) != 0) {
         std::free(list);
         return;
@@ -513,15 +562,18 @@ QEL_INTERPOSE(void, "freeifaddrs", (ifaddrs * list)) {
 }
 
 QEL_INTERPOSE(int, "gethostname", (char* name, size_t len)) {
+    interpose::InStandIn inside;
     if (shared.lock()->failures.take("gethostname")) return -1;
     return nextGethostname(name, len);
 }
 
 QEL_INTERPOSE(void, "vsyslog", (int priority, const char* fmt, va_list ap)) {
+    interpose::InStandIn inside;
     recordOrPassLog(priority, fmt, ap);
 }
 
 QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, fmt);
     recordOrPassLog(priority, fmt, ap);
@@ -530,8 +582,62 @@ QEL_INTERPOSE(void, "syslog", (int priority, const char* fmt, ...)) {
 
 // The fortified form, in case a build turns on _FORTIFY_SOURCE.
 QEL_INTERPOSE(void, "__syslog_chk", (int priority, int /*flag*/, const char* fmt, ...)) {
+    interpose::InStandIn inside;
     va_list ap;
     va_start(ap, fmt);
     recordOrPassLog(priority, fmt, ap);
     va_end(ap);
 }
+
+#ifdef FAKE_IP_COUNTS_COMPARISONS
+// The string comparisons, counted (countComparisons). Done here, not passed
+// on: looking the next definition up compares strings itself, and the C
+// library's may be called before anything is set up. The bytes are read
+// through volatile, so that no compiler turns a loop back into a call of the
+// function it defines; no sanitizer instruments them, for the same reason.
+namespace {
+#define FAKE_IP_UNCHECKED __attribute__((no_sanitize("address", "thread", "undefined")))
+FAKE_IP_UNCHECKED void compared() {
+    // The stand-in's own comparisons are not the caller's work.
+    if (shared.flags.counting.load(std::memory_order_relaxed) && interpose::standInDepth() == 0)
+        shared.flags.comparisons.fetch_add(1, std::memory_order_relaxed);
+}
+FAKE_IP_UNCHECKED int compareBytes(const void* a, const void* b, size_t n, bool stopAtNul) {
+    const auto* x = static_cast<const volatile unsigned char*>(a);
+    const auto* y = static_cast<const volatile unsigned char*>(b);
+    for (size_t k = 0; k < n; ++k) {
+        const unsigned char p = x[k], q = y[k];
+        if (p != q) return p < q ? -1 : 1;
+        if (stopAtNul && p == 0) return 0;
+    }
+    return 0;
+}
+FAKE_IP_UNCHECKED size_t lengthOf(const char* s) {
+    const volatile char* p = s;
+    size_t n = 0;
+    while (p[n] != 0) ++n;
+    return n;
+}
+}  // namespace
+
+QEL_INTERPOSE(size_t, "strlen", (const char* s)) {
+    compared();
+    return lengthOf(s);
+}
+QEL_INTERPOSE(int, "memcmp", (const void* a, const void* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, false);
+}
+QEL_INTERPOSE(int, "bcmp", (const void* a, const void* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, false);
+}
+QEL_INTERPOSE(int, "strcmp", (const char* a, const char* b)) {
+    compared();
+    return compareBytes(a, b, static_cast<size_t>(-1), true);
+}
+QEL_INTERPOSE(int, "strncmp", (const char* a, const char* b, size_t n)) {
+    compared();
+    return compareBytes(a, b, n, true);
+}
+#endif

@@ -9,6 +9,8 @@
 // function of the same name:
 //   listing [<layout>]                 setListing (no layout: an empty listing)
 //   addressList <layout>               setAddressList
+// A layout item that does not read whole (a name, a number, an address)
+// aborts with a message, from a script or from a test alike.
 // Everything that is not faked goes to the next definition. All functions
 // are thread-safe.
 #ifndef QEL_FAKE_IP_H
@@ -105,6 +107,14 @@ void queue(const Bytes& bytes, uint32_t senderPort = 0);
 // Every successful receive leaves this errno value behind (0 = errno untouched).
 void errnoAfterReceive(int err);
 NetlinkState netlink();
+
+// --- work ------------------------------------------------------------------
+
+// Linked in (not preloaded), the stand-in also defines strlen, memcmp, bcmp,
+// strcmp and strncmp, and counts their calls while on: the steps of
+// comparing names, however the code under test spells the comparison.
+void countComparisons(bool on);  // on: the count starts from 0
+long comparisons();
 
 }  // namespace fake_ip
 

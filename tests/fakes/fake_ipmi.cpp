@@ -62,13 +62,17 @@ struct Pending {
 const char* const name = "fake_ipmi";
 
 // The calls that can fail; "open" of a device path, the driver's two
-// requests, poll on a device descriptor.
+// requests, poll on a device descriptor, and the clocks.
 const interpose::Call calls[] = {
-    {"open", interpose::Subject::path},
-    {"send", interpose::Subject::none},
-    {"receive", interpose::Subject::none},
-    {"poll", interpose::Subject::none},
+    {"open", interpose::Subject::path},    {"send", interpose::Subject::none},
+    {"receive", interpose::Subject::none}, {"poll", interpose::Subject::none},
+    {"times", interpose::Subject::nth},    {"gettimeofday", interpose::Subject::nth},
+    {"sysconf", interpose::Subject::nth},
 };
+
+bool isClock(const std::string& call) {
+    return call == "times" || call == "gettimeofday" || call == "sysconf";
+}
 
 struct State {
     interpose::Failures failures{name, calls};
@@ -97,18 +101,12 @@ struct Flags {
     std::atomic<bool> timesScripted{false};
     std::atomic<bool> todScripted{false};
     std::atomic<bool> monotonicScripted{false};
+    std::atomic<bool> clocksArmed{false};  // a failure of a clock call is armed
     std::atomic<bool> drawsWatched{false};
     std::atomic<int> drawsInside{0};
     std::atomic<int> drawOverlaps{0};
 };
 const interpose::Shared<State, Flags> shared{};
-
-Bytes parseHex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 std::string hex(const Bytes& bytes) {
     std::string out;
@@ -119,9 +117,6 @@ std::string hex(const Bytes& bytes) {
     }
     return out;
 }
-
-std::string word(const interpose::Words& w, size_t i) { return i < w.size() ? w[i] : ""; }
-long number(const interpose::Words& w, size_t i) { return std::atol(word(w, i).c_str()); }
 
 // Appends a reply to the replies of the last scripted request.
 void scriptReply(const Reply& r) {
@@ -141,34 +136,49 @@ __attribute__((constructor)) void loadEnvironment() {
     if (log != nullptr) shared.lock()->logPath = log;
     using W = const interpose::Words&;
     const interpose::Directives directives = {
-        {"request", [](W) { pushReplies({}); }},
-        {"response", replyDirective([](W w) { return Reply::response(parseHex(word(w, 0))); })},
-        {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(parseHex(word(w, 0))); })},
-        {"event", replyDirective([](W) { return Reply::event(); })},
-        {"command", replyDirective([](W) { return Reply::command(); })},
+        {"request",
+         [](W w) {
+             w.count(0, 0);
+             pushReplies({});
+         }},
+        {"response", replyDirective([](W w) { return Reply::response(w.count(0, 1).hex(0)); })},
+        {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(w.count(0, 1).hex(0)); })},
+        {"event", replyDirective([](W w) {
+             w.count(0, 0);
+             return Reply::event();
+         })},
+        {"command", replyDirective([](W w) {
+             w.count(0, 0);
+             return Reply::command();
+         })},
         {"type", replyDirective([](W w) {
-             Reply r = Reply::ofType(static_cast<int>(number(w, 0)));
-             if (w.size() > 1) r.data = parseHex(w[1]);
+             Reply r = Reply::ofType(w.count(1, 2).number<int>(0));
+             if (w.size() > 1) r.data = w.hex(1);
              return r;
          })},
-        {"timeout", replyDirective([](W) { return Reply::timeout(); })},
-        {"notReady", replyDirective([](W) { return Reply::notReady(); })},
-        {"interrupted",
-         replyDirective([](W w) { return Reply::interrupted(static_cast<int>(number(w, 0))); })},
-        {"claim", replyDirective([](W w) {
-             return Reply::claiming(static_cast<int>(number(w, 0)), parseHex(word(w, 1)));
+        {"timeout", replyDirective([](W w) {
+             w.count(0, 0);
+             return Reply::timeout();
          })},
-        {"clkTck", [](W w) { setClkTck(number(w, 0)); }},
+        {"notReady", replyDirective([](W w) {
+             w.count(0, 0);
+             return Reply::notReady();
+         })},
+        {"interrupted",
+         replyDirective([](W w) { return Reply::interrupted(w.count(1, 1).number<int>(0, 0)); })},
+        {"claim", replyDirective([](W w) {
+             return Reply::claiming(w.count(1, 2).number<int>(0, 0), w.hex(1));
+         })},
+        {"clkTck", [](W w) { setClkTck(w.count(1, 1).number<long>(0)); }},
         {"times",
          [](W w) {
-             scriptTimes({static_cast<clock_t>(number(w, 0)), static_cast<clock_t>(number(w, 1)),
-                          static_cast<clock_t>(number(w, 2))});
+             w.count(3, 3);
+             scriptTimes({w.number<clock_t>(0), w.number<clock_t>(1), w.number<clock_t>(2)});
          }},
         {"tod",
          [](W w) {
-             scriptGettimeofday({static_cast<int>(number(w, 0)),
-                                 static_cast<time_t>(std::atoll(word(w, 1).c_str())),
-                                 static_cast<suseconds_t>(number(w, 2))});
+             w.count(2, 2);
+             scriptGettimeofday({w.number<time_t>(0), w.number<suseconds_t>(1)});
          }},
     };
     interpose::readScriptFromEnvironment(name, "FAKE_IPMI_SCRIPT", directives, failNext);
@@ -325,12 +335,14 @@ void reset() {
     shared.flags.timesScripted = false;
     shared.flags.todScripted = false;
     shared.flags.monotonicScripted = false;
+    shared.flags.clocksArmed = false;
     shared.flags.drawsWatched = false;
     shared.flags.drawOverlaps = 0;
 }
 
 void failNext(const std::string& call, int err, int count, const std::string& subject) {
     shared.lock()->failures.failNext(call, err, count, subject);
+    if (isClock(call)) shared.flags.clocksArmed = true;
 }
 void stopFailing(const std::string& call) { shared.lock()->failures.stopFailing(call); }
 
@@ -413,33 +425,36 @@ QEL_INTERPOSE(int, "poll", (struct pollfd * fds, nfds_t nfds, int timeout)) {
     return nextPoll(fds, nfds, timeout);
 }
 
+// A failed clock call is logged as a reading would be, and takes no
+// scripted value.
 QEL_INTERPOSE(clock_t, "times", (struct tms * buf)) {
-    if (!shared.flags.timesScripted.load()) return nextTimes(buf);
+    if (!shared.flags.timesScripted.load() && !shared.flags.clocksArmed.load())
+        return nextTimes(buf);
     auto s = shared.lock();
     appendLog(*s, "times");
+    if (s->failures.take("times")) return static_cast<clock_t>(-1);
+    if (s->times.empty()) return nextTimes(buf);
     const TimesValue& v =
         s->times[s->timesNext < s->times.size() ? s->timesNext++ : s->times.size() - 1];
-    if (v.result != static_cast<clock_t>(-1) && buf != nullptr) {
+    if (buf != nullptr) {
         buf->tms_utime = v.utime;
         buf->tms_stime = v.stime;
         buf->tms_cutime = buf->tms_cstime = 0;
     }
-    if (v.result == static_cast<clock_t>(-1)) errno = EINVAL;
     return v.result;
 }
 
 QEL_INTERPOSE(int, FAKE_IPMI_GETTIMEOFDAY, (struct timeval * tv, void* tz)) {
-    if (!shared.flags.todScripted.load()) return nextGettimeofday(tv, tz);
+    if (!shared.flags.todScripted.load() && !shared.flags.clocksArmed.load())
+        return nextGettimeofday(tv, tz);
     auto s = shared.lock();
     appendLog(*s, "gettimeofday");
+    if (s->failures.take("gettimeofday")) return -1;
+    if (s->tods.empty()) return nextGettimeofday(tv, tz);
     const TodValue& v = s->tods[s->todsNext < s->tods.size() ? s->todsNext++ : s->tods.size() - 1];
-    if (v.result == 0) {
-        tv->tv_sec = v.sec;
-        tv->tv_usec = v.usec;
-    } else {
-        errno = EINVAL;
-    }
-    return v.result;
+    tv->tv_sec = v.sec;
+    tv->tv_usec = v.usec;
+    return 0;
 }
 
 QEL_INTERPOSE(int, FAKE_IPMI_CLOCK_GETTIME, (clockid_t clock, struct timespec* ts)) {
@@ -451,9 +466,12 @@ QEL_INTERPOSE(int, FAKE_IPMI_CLOCK_GETTIME, (clockid_t clock, struct timespec* t
     return 0;
 }
 
+// Only the tick rate is a clock; the other names pass untouched, even while a
+// failure is armed (a sanitizer runtime asks for page sizes).
 QEL_INTERPOSE(long, "sysconf", (int sysconfName)) {
-    if (sysconfName == _SC_CLK_TCK && shared.flags.clkScripted.load())
-        return shared.flags.clkTck.load();
+    if (sysconfName != _SC_CLK_TCK) return nextSysconf(sysconfName);
+    if (shared.flags.clocksArmed.load() && shared.lock()->failures.take("sysconf")) return -1;
+    if (shared.flags.clkScripted.load()) return shared.flags.clkTck.load();
     return nextSysconf(sysconfName);
 }
 

@@ -28,7 +28,9 @@
 //   claim <len> [hex]             Reply::claiming
 //   clkTck <n>                    setClkTck
 //   times <result> <utime> <stime>  scriptTimes
-//   tod <result> <sec> <usec>       scriptGettimeofday
+//   tod <sec> <usec>                scriptGettimeofday
+// Every number is decimal and hex is pairs of digits; a directive with a
+// word missing, one too many or one it cannot read aborts (interpose.h).
 #ifndef QEL_FAKE_IPMI_H
 #define QEL_FAKE_IPMI_H
 
@@ -96,7 +98,10 @@ void reset();
 
 // Failures (arming.h) of the calls "open" (subject: the device path; none:
 // every device path), "send" and "receive" (the driver's two requests) and
-// "poll" (on a device descriptor). A failing request is still logged.
+// "poll" (on a device descriptor), and the clocks "times", "gettimeofday" and
+// "sysconf" (of _SC_CLK_TCK; subject of the three: the nth call from now),
+// which fail whether scripted or real. A failing request or clock reading is
+// still logged.
 void failNext(const std::string& call, int err, int count = 1, const std::string& subject = "");
 void stopFailing(const std::string& call);
 
@@ -126,15 +131,15 @@ void onReceive(std::function<void()> hook);
 void watchDraws(bool on);  // on: the count starts from 0
 int overlappingDraws();
 
-// Clocks. Each call of the faked function takes the next scripted value; the
-// last value repeats. Nothing scripted: the real function answers.
+// Clocks. Each call of the faked function that does not fail (failNext)
+// takes the next scripted value; the last value repeats. Nothing scripted:
+// the real function answers.
 struct TimesValue {
-    clock_t result;  // -1: failure
+    clock_t result;  // what times returns
     clock_t utime;
     clock_t stime;
 };
 struct TodValue {
-    int result;  // non-zero: failure
     time_t sec;
     suseconds_t usec;
 };

@@ -10,9 +10,11 @@
 // stand-in understands
 //   fail <call> <errno> [<count>|always [<subject>]]
 // which is its failNext (count 1 and no subject unless given), and adds
-// directives of its own. A line it does not understand, a count that is not
-// a whole number of at least 1 and a call or subject its table does not
-// allow abort the program, so a mistyped script cannot pass for an empty one.
+// directives of its own, whose words it reads with the strict readers below
+// (Words). A line it does not understand, a count that is not a whole number
+// of at least 1, a call or subject its table does not allow, a word missing or
+// one too many, and a number or hex bytes that do not read whole abort the
+// program with a message, so a mistyped script cannot pass for an empty one.
 #ifndef QEL_INTERPOSE_H
 #define QEL_INTERPOSE_H
 
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -121,8 +124,52 @@ inline long long wholeNumber(const std::string& text, long long least) {
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
-    const long long n = std::stoll(text);
+    long long n = 0;
+    for (char c : text) n = n * 10 + (c - '0');  // at most 18 digits: no overflow
     return n < least ? -1 : n;
+}
+
+// The strict readers of what a script or a stand-in's layout spells: the
+// whole text or a refusal naming `what` (the directive, or the layout item),
+// never a prefix, a default of 0 or an exception nobody catches.
+
+// A decimal number, optionally signed, within [least, most].
+inline long long numberIn(const char* standIn, const std::string& what, const std::string& text,
+                          long long least, long long most) {
+    const char* digits = text.c_str() + (text.empty() || text[0] != '-' ? 0 : 1);
+    errno = 0;
+    char* end = nullptr;
+    const long long n = *digits >= '0' && *digits <= '9' ? std::strtoll(text.c_str(), &end, 10) : 0;
+    if (end == nullptr || *end != '\0' || errno == ERANGE || n < least || n > most)
+        refuse(standIn, what + ": no number \"" + text + "\" (" + std::to_string(least) + " to " +
+                            std::to_string(most) + ")");
+    return n;
+}
+
+// A number that fits T (and is at least `least`).
+template <typename T>
+T numberOf(const char* standIn, const std::string& what, const std::string& text,
+           long long least = static_cast<long long>(std::numeric_limits<T>::min())) {
+    static_assert(sizeof(T) <= sizeof(long long), "a number the reader can hold");
+    const long long most = std::numeric_limits<T>::max() > std::numeric_limits<long long>::max()
+                               ? std::numeric_limits<long long>::max()
+                               : static_cast<long long>(std::numeric_limits<T>::max());
+    return static_cast<T>(numberIn(standIn, what, text, least, most));
+}
+
+// Bytes written as pairs of hex digits, "" for none.
+inline std::vector<unsigned char> hexBytes(const char* standIn, const std::string& what,
+                                           const std::string& text) {
+    if (text.size() % 2 != 0 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        refuse(standIn, what + ": no hex bytes \"" + text + "\"");
+    const auto nibble = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;  // a hex digit, as checked
+    };
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+    return out;
 }
 
 // A position subject: the path and the offset.
@@ -296,7 +343,38 @@ class Shared {
 
 // --- the control script
 
-using Words = std::vector<std::string>;  // a directive's words after its name
+// A directive's words after its name, read strictly: a word missing, one
+// too many or one that is not what the directive takes refuses.
+class Words : public std::vector<std::string> {
+  public:
+    Words(const char* standIn, std::string directive)
+        : standIn_(standIn), directive_(std::move(directive)) {}
+
+    // Refuses fewer than `least` or more than `most` words; the words.
+    const Words& count(size_t least, size_t most) const {
+        if (size() < least || size() > most)
+            refuse(standIn_, directive_ + ": " + std::to_string(least) +
+                                 (least == most ? "" : " to " + std::to_string(most)) +
+                                 " words, not " + std::to_string(size()));
+        return *this;
+    }
+    // Word i, "" if absent.
+    std::string word(size_t i) const { return i < size() ? (*this)[i] : std::string(); }
+    // Word i as a number that fits T (and is at least `least`).
+    template <typename T>
+    T number(size_t i,
+             long long least = static_cast<long long>(std::numeric_limits<T>::min())) const {
+        return numberOf<T>(standIn_, directive_, word(i), least);
+    }
+    // Word i as hex bytes; none if absent.
+    std::vector<unsigned char> hex(size_t i) const {
+        return hexBytes(standIn_, directive_, word(i));
+    }
+
+  private:
+    const char* standIn_;
+    std::string directive_;
+};
 using Directives = std::map<std::string, std::function<void(const Words&)>>;
 
 // An errno value by its symbolic name.
@@ -338,7 +416,7 @@ inline void readScript(const char* standIn, const std::string& path, const Direc
         std::istringstream text(line);
         std::string op;
         if (!(text >> op) || op[0] == '#') continue;
-        Words words;
+        Words words(standIn, op);
         for (std::string w; text >> w;) words.push_back(w);
         if (op == "fail") {
             if (words.size() < 2 || words.size() > 4)

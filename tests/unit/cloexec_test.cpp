@@ -6,8 +6,6 @@
 // the driver stand-in's, "/dev/mem" and sysfs are fixture files; the sockets
 // are real.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include "fake_host.h"
 #include "fake_ipmi.h"
 #include "gtest/gtest.h"
-#include "interpose.h"
 #include "qelIp.h"
 #include "qelIpTestAccess.h"
 #include "qelIpmi.h"
@@ -81,8 +78,9 @@ std::set<std::string> childDescriptors() {
     return fds;
 }
 
-// At the first read, mapping or send on each descriptor while armed, a child
-// is started and looked at: the descriptors it was handed.
+// At the first read, mapping or close of each descriptor while armed, a child
+// is started and looked at: the descriptors it was handed. The stand-ins
+// watch the calls (fake_host).
 std::atomic<bool> armed{false};
 thread_local bool looking = false;
 std::set<std::string> looked;  // "<call> <descriptor>"
@@ -98,11 +96,6 @@ void lookAt(const char* call, int fd) {
     looking = false;
 }
 
-interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
-interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
-interpose::Next<void* (*)(void*, size_t, int, int, int, __off_t)> nextMmap{"mmap"};
-interpose::Next<void* (*)(void*, size_t, int, int, int, __off64_t)> nextMmap64{"mmap64"};
-
 class CloseOnExec : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,6 +106,7 @@ class CloseOnExec : public ::testing::Test {
             fake_host::redirect(path, "/nonexistent/qel-cloexec");
         }
         looked.clear();
+        fake_host::watch(lookAt);
     }
     void TearDown() override {
         armed = false;
@@ -172,31 +166,17 @@ TEST_F(CloseOnExec, DescriptorsOpenWhileReadingAreNotHandedOn) {
     EXPECT_EQ(std::vector<std::string>{},
               inheritedWhile([&ip] { QelIpTestAccess::getIPv6AddrData(ip); }));
     // Every kind of descriptor was looked at: the device's and the kernel's
-    // files as they were read, the mapping's, the netlink socket.
+    // files as they were read, the mapping's, and the netlink socket before it
+    // was closed.
+    bool socket = false;
     std::set<std::string> calls;
-    for (const std::string& l : looked) calls.insert(l.substr(0, l.find(' ')));
-    EXPECT_EQ((std::set<std::string>{"mmap", "read", "send"}), calls);
+    for (const std::string& l : looked) {
+        calls.insert(l.substr(0, l.find(' ')));
+        socket =
+            socket || (l.compare(0, 6, "close ") == 0 && l.find("socket:") != std::string::npos);
+    }
+    EXPECT_EQ((std::set<std::string>{"close", "mmap", "read"}), calls);
+    EXPECT_TRUE(socket) << "the netlink socket";
 }
 
 }  // namespace
-
-QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {
-    lookAt("read", fd);
-    return nextRead(fd, buf, count);
-}
-
-QEL_INTERPOSE(ssize_t, "send", (int fd, const void* buf, size_t len, int flags)) {
-    lookAt("send", fd);
-    return nextSend(fd, buf, len, flags);
-}
-
-QEL_INTERPOSE(void*, "mmap", (void* addr, size_t len, int prot, int flags, int fd, __off_t off)) {
-    lookAt("mmap", fd);
-    return nextMmap(addr, len, prot, flags, fd, off);
-}
-
-QEL_INTERPOSE(void*, "mmap64",
-              (void* addr, size_t len, int prot, int flags, int fd, __off64_t off)) {
-    lookAt("mmap", fd);
-    return nextMmap64(addr, len, prot, flags, fd, off);
-}

@@ -460,7 +460,8 @@ TEST_F(IdentityTest, RefreshesPastJanuary2038) {
 TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
     if (!fake_alloc::available())
         GTEST_SKIP() << "needs a build without sanitizers: they own operator new";
-    for (long n = 1;; ++n) {
+    long n = 1;
+    for (;; ++n) {
         SCOPED_TRACE(n);
         fake_ipmi::onReceive([n] { fake_alloc::failNext("new", ENOMEM, 1, std::to_string(n)); });
         std::unique_ptr<QelIpmiDeviceIdData> d;
@@ -489,6 +490,7 @@ TEST_F(IdentityTest, OutOfMemoryAfterTheAnswerTearsNothing) {
         }
         if (!failed) break;  // past the last allocation
     }
+    EXPECT_GT(n, 1) << "no allocation failed";
 }
 
 TEST_F(IdentityTest, FailedAttemptCountsForThePeriod) {

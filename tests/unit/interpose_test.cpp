@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_alloc.h"
 #include "fake_host.h"
 #include "fake_ipmi.h"
 
@@ -40,7 +41,14 @@ class Script {
 
     void read(interpose::Failures& failures) const {
         interpose::readScript(
-            "fake_test", path_, {{"listing", [](const interpose::Words&) {}}},
+            "fake_test", path_,
+            {{"listing", [](const interpose::Words&) {}},
+             // What the stand-ins' own directives read: a number and hex bytes.
+             {"take",
+              [](const interpose::Words& w) {
+                  w.count(1, 2).number<int>(0, -5);
+                  w.hex(1);
+              }}},
             [&](const std::string& call, int err, int count, const std::string& subject) {
                 failures.failNext(call, err, count, subject);
             });
@@ -121,12 +129,61 @@ TEST(ScriptDeathTest, MalformedLinesAbortWithAMessage) {
         {"fail read EIO 1 /dev/mem", "fake_test: fail read: no subject \"/dev/mem\" for it"},
         {"fail listing EIO 1 0", "fake_test: fail listing: no subject \"0\" for it"},
         {"absent all ENOENT", "fake_test: unknown directive absent"},
+        {"take abc", "fake_test: take: no number \"abc\" \\(-5 to 2147483647\\)"},
+        {"take 7x", "fake_test: take: no number \"7x\""},
+        {"take -6", "fake_test: take: no number \"-6\""},
+        {"take 2147483648", "fake_test: take: no number \"2147483648\""},
+        {"take 99999999999999999999", "fake_test: take: no number \"99999999999999999999\""},
+        {"take +1", "fake_test: take: no number \"\\+1\""},
+        {"take", "fake_test: take: 1 to 2 words, not 0"},
+        {"take 1 00 2", "fake_test: take: 1 to 2 words, not 3"},
+        {"take 1 00zz", "fake_test: take: no hex bytes \"00zz\""},
+        {"take 1 0", "fake_test: take: no hex bytes \"0\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         interpose::Failures f("fake_test", calls);
         Script s(std::string(c.line) + "\n");
         EXPECT_DEATH(s.read(f), c.message);
+    }
+}
+
+TEST(Script, NumbersAndHexBytesAsWritten) {
+    interpose::Failures f("fake_test", calls);
+    Script("take -5\ntake 2147483647 00fFa5\n").read(f);  // refuses nothing
+    EXPECT_EQ((std::vector<unsigned char>{0x00, 0xff, 0xa5}),
+              interpose::hexBytes("fake_test", "take", "00fFa5"));
+    EXPECT_EQ(-9223372036854775807LL - 1,
+              interpose::numberOf<long long>("fake_test", "take", "-9223372036854775808"));
+}
+
+// Without a subject every size fails, whichever way the two factors split it.
+TEST(FakeAlloc, CallocFailsAsArmed) {
+    if (!fake_alloc::available()) GTEST_SKIP() << "needs a build without sanitizers";
+    // Through a pointer the compiler cannot see through, so no call is elided.
+    void* (*volatile allocate)(size_t, size_t) = calloc;
+    struct Case {
+        const char* subject;
+        size_t n, size;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"", 1, 16, true},  {"", 16, 1, true},  {"", 2, 8, true},    {"", 0, 0, true},
+        {"16", 2, 8, true}, {"16", 8, 2, true}, {"16", 3, 5, false}, {"16", 1, 17, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.subject) + " " + std::to_string(c.n) + "x" +
+                     std::to_string(c.size));
+        fake_alloc::failNext("calloc", ENOMEM, 1, c.subject);
+        errno = 0;
+        void* p = allocate(c.n, c.size);
+        const int err = errno;
+        fake_alloc::stopFailing("calloc");
+        EXPECT_EQ(c.fails, p == nullptr);
+        if (c.fails) {
+            EXPECT_EQ(ENOMEM, err);
+        }
+        std::free(p);
     }
 }
 

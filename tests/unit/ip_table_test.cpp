@@ -6,8 +6,6 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <time.h>
-#include <valgrind/valgrind.h>
 
 #include <algorithm>
 #include <cstring>
@@ -288,38 +286,27 @@ TEST_F(IpTable, Ipv6ItemsOfTheAddressList) {
     EXPECT_FALSE(table.at(5).ipV6) << "y has no item";
 }
 
-// CPU time of this thread, its system calls included: unlike the wall clock, it does not count
-// the time that other programs on a busy machine take.
-double threadSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Finding the entry of an item costs the same however large the table: the address-list part
-// of the snapshot grows with the number of items, not with items times entries.
+// of the snapshot grows with the number of items, not with items times entries. Counted in
+// the code under test's string comparisons (the stand-in's), so a busy machine changes nothing.
 TEST_F(IpTable, Ipv6ItemsCostNoWalkOfTheTable) {
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "times nothing under valgrind";
-    const int n = 4000;
+    const int n = 1000;
     const std::string count = std::to_string(n);
-    double without = 1e9, with = 1e9;
-    for (int run = 0; run < 6; ++run) {
-        const bool items = run % 2 == 1;
+    long work[2] = {0, 0};  // without items, with one on each interface
+    for (const bool items : {false, true}) {
         fake_ip::reset();
         fake_ip::setListing("v+" + count + "#100");
         fake_ip::setAddressList(items ? "v+" + count + "/2001:db8::1/64" : "");
-        const double start = threadSeconds();
+        fake_ip::countComparisons(true);
         QelIp ip;
-        const double took = threadSeconds() - start;
+        fake_ip::countComparisons(false);
         ASSERT_EQ(ip.getIfNumber(), n);
-        double& best = items ? with : without;
-        best = std::min(best, took);
+        work[items] = fake_ip::comparisons();
     }
-    // Everything else costs several system calls per interface; one lookup per item is far
-    // below that, while a walk of the table per item costs 2000 name comparisons on average.
-    EXPECT_LT(with - without, without / 2)
-        << n << " interfaces: " << without * 1000 << " ms without items, " << with * 1000
-        << " ms with one each";
+    // A lookup takes a few comparisons per item (2 here); a walk of the table per item takes
+    // 500 on average.
+    EXPECT_LT(work[1] - work[0], 20L * n)
+        << n << " interfaces: " << work[0] << " comparisons without items, " << work[1] << " with";
 }
 
 TEST_F(IpTable, LookupRuleDefaults) {
