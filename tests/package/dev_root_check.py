@@ -256,8 +256,15 @@ class Refused(InRoot):
         self.assert_builds_agree("/tmp/qel/src/examples", "/tmp/vendor/example/qel-host-info",
                                  static=False)
         if ARCH == "i386":
-            # glibc 2.31 has no 64-bit time_t: both sides keep the 32-bit one.
-            self.assert_32bit_abi(self.sh("pkg-config --cflags qel-ipmi").stdout.strip(), "4")
+            # glibc 2.31 (Debian 11) has no 64-bit time_t: both sides keep the
+            # 32-bit one. A later release refused here (the build host's is
+            # newer still) has it, and the libraries built there take it.
+            cflags = self.sh("pkg-config --cflags qel-ipmi").stdout.strip()
+            if SUITE == "bullseye":
+                self.assert_32bit_abi(cflags, "4")
+            else:
+                self.assertIn(ABI_FLAGS, cflags)
+                self.assert_32bit_abi(cflags, "8")
 
 
 class Multiarch(InRoot):
