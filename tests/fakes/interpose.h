@@ -146,10 +146,17 @@ inline long long numberIn(const char* standIn, const std::string& what, const st
     return n;
 }
 
+// The least value of T, as the readers compare it; a function, since as a
+// default argument the cast reads as redundant where T is long long.
+template <typename T>
+constexpr long long leastOf() {
+    return static_cast<long long>(std::numeric_limits<T>::min());
+}
+
 // A number that fits T (and is at least `least`).
 template <typename T>
 T numberOf(const char* standIn, const std::string& what, const std::string& text,
-           long long least = static_cast<long long>(std::numeric_limits<T>::min())) {
+           long long least = leastOf<T>()) {
     static_assert(sizeof(T) <= sizeof(long long), "a number the reader can hold");
     const long long most = std::numeric_limits<T>::max() > std::numeric_limits<long long>::max()
                                ? std::numeric_limits<long long>::max()
@@ -362,8 +369,7 @@ class Words : public std::vector<std::string> {
     std::string word(size_t i) const { return i < size() ? (*this)[i] : std::string(); }
     // Word i as a number that fits T (and is at least `least`).
     template <typename T>
-    T number(size_t i,
-             long long least = static_cast<long long>(std::numeric_limits<T>::min())) const {
+    T number(size_t i, long long least = leastOf<T>()) const {
         return numberOf<T>(standIn_, directive_, word(i), least);
     }
     // Word i as hex bytes; none if absent.
