@@ -62,22 +62,38 @@ endfunction()
 # the objects got Debian's build flags (cmake/QelBuildFlags.cmake); without
 # them `package` refuses. Sets in the caller what the package tests need:
 # QEL_DEB_NAME and QEL_DEV_DEB_NAME, the packages' names, and
-# QEL_DEB_SUITES_<arch> and QEL_DEV_DEB_SUITES, the releases they are for.
+# QEL_DEB_SUITES_<arch> and QEL_DEV_DEB_SUITES, the releases they are for,
+# and QEL_HOST_DEB_SUITE, the build host's release.
 function(qel_add_packages)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "VERSION;DEB_VERSION;DEB_REVISION;TREE_STATE;COMMIT;EPOCH;EPOCH_FROM;DESCRIBE;BUILD_FLAGS" "")
   qel_check_changelog_dates(${arg_EPOCH} "${arg_EPOCH_FROM}" "${arg_COMMIT}")
   set(QEL_DEB_VERSION ${arg_DEB_VERSION})
   set(QEL_DEB_NAME qel-host-tools)
   # The development package (below), for the releases whose C library and
-  # libstdc++ are at least those of the build.
+  # libstdc++ are at least those of the build: the build host's release and
+  # the later ones we know. A host whose release we do not know builds it for
+  # that release alone; one that names none is taken for Debian 12.
   set(QEL_DEV_DEB_NAME libqel-host-dev)
-  set(QEL_DEV_DEB_SUITES bookworm trixie)
+  set(qel_releases bullseye bookworm trixie)
+  set(QEL_HOST_DEB_SUITE bookworm)
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release qel_codename REGEX "^VERSION_CODENAME=")
+    if(qel_codename MATCHES "^VERSION_CODENAME=\"?([a-z]+)")
+      set(QEL_HOST_DEB_SUITE ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  list(FIND qel_releases ${QEL_HOST_DEB_SUITE} qel_at)
+  if(qel_at EQUAL -1)
+    set(QEL_DEV_DEB_SUITES ${QEL_HOST_DEB_SUITE})
+  else()
+    list(SUBLIST qel_releases ${qel_at} -1 QEL_DEV_DEB_SUITES)
+  endif()
   # The releases each package is built for and tested on (Debian 13 has no
   # i386 release). The changelog names exactly these.
   set(QEL_DEB_SUITES_amd64 bullseye bookworm trixie)
   set(QEL_DEB_SUITES_i386 bullseye bookworm)
-  foreach(name QEL_DEB_NAME QEL_DEV_DEB_NAME QEL_DEV_DEB_SUITES QEL_DEB_SUITES_amd64
-      QEL_DEB_SUITES_i386)
+  foreach(name QEL_DEB_NAME QEL_DEV_DEB_NAME QEL_HOST_DEB_SUITE QEL_DEV_DEB_SUITES
+      QEL_DEB_SUITES_amd64 QEL_DEB_SUITES_i386)
     set(${name} ${${name}} PARENT_SCOPE)
   endforeach()
   if(QEL_M32)

@@ -44,8 +44,14 @@ def major(soname):
     return soname.rsplit(".so.", 1)[1]
 
 
+# The C++ runtime's template instances: the kept description lists those of
+# the compiler that took it, and another compiler's differ.
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "runtime.suppr")
+
+
 def abidiff(kept, library, *options):
-    r = subprocess.run([A.abidiff, "--no-show-locs", *options, kept, library],
+    r = subprocess.run([A.abidiff, "--no-show-locs", "--suppressions", SUPPRESSIONS, *options,
+                        kept, library],
                        capture_output=True, text=True)
     if r.returncode & (ERROR | USAGE):
         raise AssertionError(f"abidiff {kept} {library}: status {r.returncode}\n"

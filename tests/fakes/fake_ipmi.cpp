@@ -127,6 +127,14 @@ std::function<void(const interpose::Words&)> replyDirective(Make make) {
     return [make](const interpose::Words& w) { scriptReply(make(w)); };
 }
 
+// A reply directive of no words.
+std::function<void(const interpose::Words&)> bareReply(Reply (*make)()) {
+    return [make](const interpose::Words& w) {
+        w.count(0, 0);
+        scriptReply(make());
+    };
+}
+
 bool fakeOpen(const interpose::OpenCall& call, int& result);
 bool fakeClose(int fd, int& result);
 bool fakeIoctl(int fd, unsigned long request, void* arg, int& result);
@@ -145,27 +153,15 @@ __attribute__((constructor)) void loadEnvironment() {
          }},
         {"response", replyDirective([](W w) { return Reply::response(w.count(0, 1).hex(0)); })},
         {"otherMsgid", replyDirective([](W w) { return Reply::otherMsgid(w.count(0, 1).hex(0)); })},
-        {"event", replyDirective([](W w) {
-             w.count(0, 0);
-             return Reply::event();
-         })},
-        {"command", replyDirective([](W w) {
-             w.count(0, 0);
-             return Reply::command();
-         })},
+        {"event", bareReply(Reply::event)},
+        {"command", bareReply(Reply::command)},
         {"type", replyDirective([](W w) {
              Reply r = Reply::ofType(w.count(1, 2).number<int>(0));
              if (w.size() > 1) r.data = w.hex(1);
              return r;
          })},
-        {"timeout", replyDirective([](W w) {
-             w.count(0, 0);
-             return Reply::timeout();
-         })},
-        {"notReady", replyDirective([](W w) {
-             w.count(0, 0);
-             return Reply::notReady();
-         })},
+        {"timeout", bareReply(Reply::timeout)},
+        {"notReady", bareReply(Reply::notReady)},
         {"interrupted",
          replyDirective([](W w) { return Reply::interrupted(w.count(1, 1).number<int>(0, 0)); })},
         {"claim", replyDirective([](W w) {

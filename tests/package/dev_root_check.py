@@ -16,8 +16,9 @@ the README's way from source installs the libraries, against which the
 example builds both ways and prints what the example vendoring the same
 source prints.
 
-usage: dev_root_check.py meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
-       dev_root_check.py multiarch SRC DEB_AMD64 DEB_I386   (on Debian 12, amd64)
+usage: dev_root_check.py HOST meant|refused SUITE ARCH SRC DEB EXAMPLE EARLIER
+       dev_root_check.py HOST multiarch SRC DEB_AMD64 DEB_I386
+  HOST: the build host's release, whose amd64 root the multiarch case uses.
   meant, refused: whether the package is meant for SUITE.
   EXAMPLE: the example built in this tree; EARLIER: the package of the commit
   before, if that commit made one.
@@ -38,9 +39,10 @@ from qeltest import field, skip  # noqa: E402
 PACKAGE = "libqel-host-dev"
 EXAMPLES = "/usr/share/doc/%s/examples" % PACKAGE
 # What the roots hold besides the release's minimal system; the amd64 root
-# of Debian 12 also takes the i386 package, whose dependencies it holds too.
+# of the host's release also takes the i386 package, whose dependencies it
+# holds too (set from HOST).
 TOOLS = ["g++", "cmake", "make", "pkg-config"]
-EXTRA = {("bookworm", "amd64"): ["libc6-dev:i386", "libstdc++6:i386"]}
+EXTRA = {}
 ABI_FLAGS = "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 TIME_T = ('#include <qel/qelIpmi.h>\n#include <cstdio>\n'
           'int main() { std::printf("%zu", sizeof(time_t)); }\n')
@@ -254,13 +256,20 @@ class Refused(InRoot):
         self.assert_builds_agree("/tmp/qel/src/examples", "/tmp/vendor/example/qel-host-info",
                                  static=False)
         if ARCH == "i386":
-            # glibc 2.31 has no 64-bit time_t: both sides keep the 32-bit one.
-            self.assert_32bit_abi(self.sh("pkg-config --cflags qel-ipmi").stdout.strip(), "4")
+            # glibc 2.31 (Debian 11) has no 64-bit time_t: both sides keep the
+            # 32-bit one. A later release refused here (the build host's is
+            # newer still) has it, and the libraries built there take it.
+            cflags = self.sh("pkg-config --cflags qel-ipmi").stdout.strip()
+            if SUITE == "bullseye":
+                self.assert_32bit_abi(cflags, "4")
+            else:
+                self.assertIn(ABI_FLAGS, cflags)
+                self.assert_32bit_abi(cflags, "8")
 
 
 class Multiarch(InRoot):
     """Both architectures' development and runtime packages (DEBS) on one
-    amd64 root of Debian 12."""
+    amd64 root of the host's release."""
 
     def setUp(self):
         self.root = dev_root(SUITE, ARCH, DEBS)
@@ -284,9 +293,10 @@ class Multiarch(InRoot):
               % (len(DEBS) - 2, len(shared), len(roots.deb_files(DEBS[0])) - len(shared)))
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
+    host, args = sys.argv[1], sys.argv[2:]
+    EXTRA[(host, "amd64")] = ["libc6-dev:i386", "libstdc++6:i386"]
     if args[0] == "multiarch":
-        SUITE, ARCH = "bookworm", "amd64"
+        SUITE, ARCH = host, "amd64"
         SRC, DEBS = args[1], args[2:4]
         DEBS += runtime(DEBS[0]) + runtime(DEBS[1])
         debs, cases = DEBS, [Multiarch]

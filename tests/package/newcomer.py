@@ -24,6 +24,9 @@ import sys
 
 import roots
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from qeltest import verdict  # noqa: E402
+
 SUITE, ARCH = "trixie", "amd64"
 COMMAND = "bash scripts/install-deps && bash scripts/demo"
 # What install-deps runs: a change to any of them installs afresh.
@@ -136,26 +139,19 @@ def check(r):
 def main(src):
     clean = roots.clean_root("%s-%s" % (SUITE, ARCH), SUITE, ARCH)
     cached, first = installed_root(src, clean)
+    if first is not None:
+        print("install-deps ran on a clean %s root" % SUITE)
+        return verdict(lambda: check(first))
+    print("install-deps runs again on the %s root it installed (%s)" % (SUITE, cached))
+    overlay = roots.Overlay(cached)
     try:
-        if first is not None:
-            print("install-deps ran on a clean %s root" % SUITE)
-            check(first)
-            return 0
-        print("install-deps runs again on the %s root it installed (%s)" % (SUITE, cached))
-        overlay = roots.Overlay(cached)
-        try:
-            clone(src, overlay.upper + TREE)
-            # Overlay.run takes the command after in-root's "--".
-            r = overlay.run(*ENV, "bash", "-c", "cd %s && %s" % (TREE, COMMAND),
-                            timeout=RUN_TIMEOUT)
-        finally:
-            overlay.close()
-        check(r)
-    except AssertionError as e:
-        print("FAIL: %s" % e)
-        return 1
-    print("ok")
-    return 0
+        clone(src, overlay.upper + TREE)
+        # Overlay.run takes the command after in-root's "--".
+        r = overlay.run(*ENV, "bash", "-c", "cd %s && %s" % (TREE, COMMAND),
+                        timeout=RUN_TIMEOUT)
+    finally:
+        overlay.close()
+    return verdict(lambda: check(r))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,20 @@ def output(*cmd, timeout=None, **kw):
     return r.stdout
 
 
+def verdict(check):
+    """The status of a test whose failures are check()'s AssertionErrors: 1
+    with the reason said, or check()'s own status (SKIP), or 0 with "ok"."""
+    try:
+        status = check()
+    except AssertionError as e:
+        print("FAIL: %s" % e)
+        return 1
+    if status is not None:
+        return status
+    print("ok")
+    return 0
+
+
 def field(deb, name):
     """A control field of the package deb; empty when it has none."""
     return run("dpkg-deb", "-f", deb, name, check=True).stdout.rstrip("\n")

@@ -20,6 +20,7 @@ import tempfile
 
 import scenarios as sc
 import vmkit
+import qeltest  # on the path that scenarios puts it on
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(vmkit.HERE)), "scripts")
 SUITE, ARCH = "trixie", "amd64"
@@ -107,7 +108,8 @@ def main(bmcpoke, workdir):
                    kernel=vmkit.kernel_image(root))
     print("kernel %s (%s): %.1f s" % (ver, os.path.basename(compressed[0]), b.seconds))
     notes = [line for line in b.lines if line.startswith("@@@ note")]
-    try:
+
+    def verify():
         assert b.completed, "the VM did not finish; its console ended with:\n" + "\n".join(
             b.console.splitlines()[-30:])
         assert not notes, "the IPMI modules did not load:\n" + "\n".join(notes)
@@ -115,11 +117,8 @@ def main(bmcpoke, workdir):
             b.results["uname"].out, ver)
         sc.expect(b.results["poke64_getdeviceid"], sc.echo(["-n", "06", "-o", "01"]) +
                   "Response:\n" + sc.print_buffer(sc.SIM_DEVICE_ID), "", 0, "bmcpoke64 -n 06 -o 01")
-    except AssertionError as e:
-        print("FAIL: %s" % e)
-        return 1
-    print("ok")
-    return 0
+
+    return qeltest.verdict(verify)
 
 
 if __name__ == "__main__":
