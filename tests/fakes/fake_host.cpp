@@ -25,7 +25,6 @@ interpose::Next<FopenFn> nextFopen64{"fopen64"};
 interpose::Next<MmapFn> nextMmap{"mmap"};
 interpose::Next<Mmap64Fn> nextMmap64{"mmap64"};
 interpose::Next<int (*)(struct utsname*)> nextUname{"uname"};
-interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
 interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
@@ -119,13 +118,27 @@ bool tracked(int fd, std::string* path) {
     return true;
 }
 
-int redirectedOpen(const interpose::OpenCall& call) {
-    if (openFails(call.path)) return -1;
+// Takes the opens of a redirected path, and those of a path a failure is armed for.
+bool redirectedOpen(const interpose::OpenCall& call, int& result) {
+    result = -1;
+    if (openFails(call.path)) return true;
     std::string target;
-    if (!lookup(call.path, target)) return call.forward();
-    const int fd = call.forward(target.c_str());
-    track(fd, call.path);
-    return fd;
+    if (!lookup(call.path, target)) return false;
+    result = call.forward(target.c_str());
+    track(result, call.path);
+    return true;
+}
+
+// Watches every close and forgets a redirected descriptor; the close goes on.
+bool watchedClose(int fd, int& /*result*/) {
+    watchCall("close", fd);
+    untrack(fd);
+    return false;
+}
+
+const interpose::Handlers handlers{redirectedOpen, watchedClose, nullptr};
+__attribute__((constructor)) void installHandlers() {
+    interpose::install(interpose::Layer::host, handlers);
 }
 
 FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, const char* mode) {
@@ -206,9 +219,6 @@ void timeAdvance(long seconds) { shared.flags.timeNow += seconds; }
 
 }  // namespace fake_host
 
-// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the analyzer loses the va_start
-QEL_INTERPOSE_OPEN(redirectedOpen)
-
 QEL_INTERPOSE(int, "uname", (struct utsname * buf)) {
     std::string sysname;
     {
@@ -237,12 +247,6 @@ QEL_INTERPOSE(FILE*, "fopen", (const char* path, const char* mode)) {
 
 QEL_INTERPOSE(FILE*, "fopen64", (const char* path, const char* mode)) {
     return redirectedFopen(nextFopen64, path, mode);
-}
-
-QEL_INTERPOSE(int, "close", (int fd)) {
-    watchCall("close", fd);
-    untrack(fd);
-    return nextClose(fd);
 }
 
 // Declared anew, as every interposer: the C library's declaration says the

@@ -235,8 +235,10 @@ bool requestFails(State& s, unsigned long request, const struct ifreq* r) {
                              [&](const std::string& who) { return who == name || who == text; });
 }
 
-template <typename Next>
-int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
+// Takes the requests it answers or fails.
+bool handleIoctl(int /*fd*/, unsigned long request, void* arg, int& result) {
+    interpose::InStandIn inside;
+    result = -1;
     if (request == SIOCGIFCONF) {
         auto* ifc = static_cast<struct ifconf*>(arg);
         auto s = shared.lock();
@@ -244,30 +246,31 @@ int handleIoctl(Next& next, int fd, unsigned long request, void* arg) {
         if (ifc->ifc_buf) {
             ++c.requests;
             c.lastLength = ifc->ifc_len;
-            if (s->failures.take("SIOCGIFCONF")) return -1;
+            if (s->failures.take("SIOCGIFCONF")) return true;
         } else {
             ++c.lengthProbes;
         }
-        if (s->listingFaked) return answerListing(*s, ifc);
-        s.unlock();
-        return next(fd, request, arg);
+        if (!s->listingFaked) return false;
+        result = answerListing(*s, ifc);
+        return true;
     }
     if (request >= SIOCGIFNAME && request <= SIOCGIFINDEX) {
         auto* r = static_cast<struct ifreq*>(arg);
         auto s = shared.lock();
         if (requestFails(*s, request, r)) {
             std::memset(&r->ifr_ifru, 0xA5, sizeof r->ifr_ifru);
-            return -1;
+            return true;
         }
         if (request == SIOCGIFINDEX) {
             const Record* rec = listed(*s, r);
             if (rec && rec->index != 0) {
                 r->ifr_ifindex = rec->index;
-                return 0;
+                result = 0;
+                return true;
             }
         }
     }
-    return next(fd, request, arg);
+    return false;
 }
 
 // One block holds the items, their addresses and their names; the head is the block.
@@ -423,18 +426,14 @@ using namespace fake_ip;
 
 namespace {
 
-using IoctlFn = int (*)(int, unsigned long, void*);
 using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
-#define FAKE_IP_IOCTL QEL_TIME64("ioctl", "__ioctl_time64")
 #define FAKE_IP_RECVMSG QEL_TIME64("recvmsg", "__recvmsg64")
-interpose::Next<IoctlFn> nextIoctl{FAKE_IP_IOCTL};
 interpose::Next<RecvmsgFn> nextRecvmsg{FAKE_IP_RECVMSG};
 interpose::Next<int (*)(int, int, int)> nextSocket{"socket"};
 interpose::Next<ssize_t (*)(int, const void*, size_t, int)> nextSend{"send"};
 interpose::Next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)> nextRecvfrom{
     "recvfrom"};
 interpose::Next<ssize_t (*)(int, void*, size_t, int)> nextRecv{"recv"};
-interpose::Next<int (*)(int)> nextClose{"close"};
 interpose::Next<void* (*)(void*, size_t)> nextRealloc{"realloc"};
 interpose::Next<int (*)(ifaddrs**)> nextGetifaddrs{"getifaddrs"};
 interpose::Next<void (*)(ifaddrs*)> nextFreeifaddrs{"freeifaddrs"};
@@ -457,16 +456,26 @@ void recordOrPassLog(int priority, const char* fmt, va_list ap) {
     }
 }
 
-}  // namespace
-
-QEL_INTERPOSE(int, FAKE_IP_IOCTL, (int fd, unsigned long request, ...)) {
+// Takes the close of a faked netlink socket.
+bool fakeClose(int fd, int& result) {
     interpose::InStandIn inside;
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return handleIoctl(nextIoctl, fd, request, arg);
+    if (!isFake(fd)) return false;
+    auto s = shared.lock();
+    s->fakeFds.erase(fd);
+    --shared.flags.fakeFdsOpen;
+    --s->netlink.openFakes;
+    ++s->netlink.closeCalls;
+    interpose::passClose(fd);
+    result = s->failures.take("close") ? -1 : 0;
+    return true;
 }
+
+const interpose::Handlers handlers{nullptr, fakeClose, handleIoctl};
+__attribute__((constructor)) void installHandlers() {
+    interpose::install(interpose::Layer::ip, handlers);
+}
+
+}  // namespace
 
 QEL_INTERPOSE(ssize_t, FAKE_IP_RECVMSG, (int fd, msghdr* msg, int flags)) {
     interpose::InStandIn inside;
@@ -479,10 +488,8 @@ QEL_INTERPOSE(int, "socket", (int domain, int type, int protocol)) {
     if ((inventory || domain == PF_NETLINK) && shared.lock()->failures.take("socket")) return -1;
     if (!shared.flags.netlinkArmed || domain != PF_NETLINK)
         return nextSocket(domain, type, protocol);
-    // A real descriptor, so that its number is unique and a leak would show;
-    // like the socket's, it is closed by an exec only if asked.
-    const int fd =
-        interpose::nextOpen("/dev/null", O_RDONLY | ((type & SOCK_CLOEXEC) ? O_CLOEXEC : 0), 0);
+    // Like the socket's, the descriptor is closed by an exec only if asked.
+    const int fd = interpose::openNull(O_RDONLY | ((type & SOCK_CLOEXEC) ? O_CLOEXEC : 0));
     auto s = shared.lock();
     ++s->netlink.socketCalls;
     if (fd < 0) return -1;
@@ -515,18 +522,6 @@ QEL_INTERPOSE(ssize_t, "recv", (int fd, void* buf, size_t len, int flags)) {
     if (!isFake(fd)) return nextRecv(fd, buf, len, flags);
     auto* p = static_cast<unsigned char*>(buf);
     return deliver(&p, &len, 1, flags, nullptr, nullptr, nullptr);
-}
-
-QEL_INTERPOSE(int, "close", (int fd)) {
-    interpose::InStandIn inside;
-    if (!isFake(fd)) return nextClose(fd);
-    auto s = shared.lock();
-    s->fakeFds.erase(fd);
-    --shared.flags.fakeFdsOpen;
-    --s->netlink.openFakes;
-    ++s->netlink.closeCalls;
-    nextClose(fd);
-    return s->failures.take("close") ? -1 : 0;
 }
 
 QEL_INTERPOSE(void*, "realloc", (void* ptr, size_t size)) {

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +27,12 @@
 
 #include "interpose.h"
 
-#define FAKE_IPMI_IOCTL QEL_TIME64("ioctl", "__ioctl_time64")
 #define FAKE_IPMI_GETTIMEOFDAY QEL_TIME64("gettimeofday", "__gettimeofday64")
 #define FAKE_IPMI_CLOCK_GETTIME QEL_TIME64("clock_gettime", "__clock_gettime64")
 
 namespace fake_ipmi {
 namespace {
 
-interpose::Next<int (*)(int)> nextClose{"close"};
-interpose::Next<int (*)(int, unsigned long, ...)> nextIoctl{FAKE_IPMI_IOCTL};
 interpose::Next<int (*)(struct pollfd*, nfds_t, int)> nextPoll{"poll"};
 interpose::Next<clock_t (*)(struct tms*)> nextTimes{"times"};
 interpose::Next<int (*)(struct timeval*, void*)> nextGettimeofday{FAKE_IPMI_GETTIMEOFDAY};
@@ -139,7 +135,13 @@ std::function<void(const interpose::Words&)> bareReply(Reply (*make)()) {
     };
 }
 
+bool fakeOpen(const interpose::OpenCall& call, int& result);
+bool fakeClose(int fd, int& result);
+bool fakeIoctl(int fd, unsigned long request, void* arg, int& result);
+const interpose::Handlers handlers{fakeOpen, fakeClose, fakeIoctl};
+
 __attribute__((constructor)) void loadEnvironment() {
+    interpose::install(interpose::Layer::ipmi, handlers);
     const char* log = std::getenv("FAKE_IPMI_LOG");
     if (log != nullptr) shared.lock()->logPath = log;
     using W = const interpose::Words&;
@@ -198,20 +200,22 @@ void appendLog(const State& s, const Request& r) {
     appendLog(s, line + hex(r.data) + " msgid=" + std::to_string(r.msgid));
 }
 
-int fakeOpen(const interpose::OpenCall& call) {
-    if (!isDevice(call.path)) return call.forward();
+// Takes the opens of a device path.
+bool fakeOpen(const interpose::OpenCall& call, int& result) {
+    if (!isDevice(call.path)) return false;
     auto s = shared.lock();
-    if (s->failures.take("open", call.path)) return -1;
-    // A real descriptor keeps numbers unique and lets unfaked calls on it
-    // fail harmlessly; like the device's, it is closed by an exec only if asked.
-    int fd = interpose::nextOpen("/dev/null", O_RDWR | (call.flags & O_CLOEXEC));
-    if (fd < 0) return fd;
+    result = -1;
+    if (s->failures.take("open", call.path)) return true;
+    // Like the device's, the descriptor is closed by an exec only if asked.
+    const int fd = interpose::openNull(O_RDWR | (call.flags & O_CLOEXEC));
+    if (fd < 0) return true;
     s->fds[fd].clear();
     s->opened.emplace_back(call.path);
     s->lastFlags = call.flags;
     appendLog(*s, std::string("open ") + call.path);
     ++shared.flags.deviceFdsOpen;
-    return fd;
+    result = fd;
+    return true;
 }
 
 bool tracked(int fd) {
@@ -314,6 +318,28 @@ int fakePoll(struct pollfd* p, int timeoutMs) {
     return 1;
 }
 
+// Forgets a device descriptor, and lets the close go on.
+bool fakeClose(int fd, int& /*result*/) {
+    if (tracked(fd)) {
+        shared.lock()->fds.erase(fd);
+        --shared.flags.deviceFdsOpen;
+    }
+    return false;
+}
+
+// Takes every request on a device descriptor.
+bool fakeIoctl(int fd, unsigned long request, void* arg, int& result) {
+    if (!tracked(fd)) return false;
+    interpose::InStandIn standIn;
+    if (request == IPMICTL_SEND_COMMAND)
+        result = fakeSend(fd, request, static_cast<const ipmi_req*>(arg));
+    else if (request == IPMICTL_RECEIVE_MSG)
+        result = fakeReceive(fd, request, static_cast<ipmi_recv*>(arg));
+    else
+        result = interpose::fail(ENOTTY);
+    return true;
+}
+
 }  // namespace
 
 void reset() {
@@ -387,33 +413,6 @@ void scriptMonotonic(const timespec& value) {
 }  // namespace fake_ipmi
 
 using namespace fake_ipmi;
-
-// NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the analyzer loses the va_start
-QEL_INTERPOSE_OPEN(fakeOpen)
-
-QEL_INTERPOSE(int, "close", (int fd)) {
-    if (tracked(fd)) {
-        shared.lock()->fds.erase(fd);
-        --shared.flags.deviceFdsOpen;
-    }
-    return nextClose(fd);
-}
-
-QEL_INTERPOSE(int, FAKE_IPMI_IOCTL, (int fd, unsigned long request, ...)) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (tracked(fd)) {
-        interpose::InStandIn standIn;
-        if (request == IPMICTL_SEND_COMMAND)
-            return fakeSend(fd, request, static_cast<const ipmi_req*>(arg));
-        if (request == IPMICTL_RECEIVE_MSG)
-            return fakeReceive(fd, request, static_cast<ipmi_recv*>(arg));
-        return interpose::fail(ENOTTY);
-    }
-    return nextIoctl(fd, request, arg);
-}
 
 QEL_INTERPOSE(int, "poll", (struct pollfd * fds, nfds_t nfds, int timeout)) {
     if (nfds == 1 && fds != nullptr && (fds->events & POLLIN) != 0 && tracked(fds->fd))

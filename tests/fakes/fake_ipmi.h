@@ -1,7 +1,8 @@
 // Stand-in for the kernel IPMI driver. Linked into a test (library
-// fake_ipmi) or preloaded (libfake_ipmi_preload.so), it interposes the open
-// family, close, ioctl and poll on "/dev/ipmi0", "/dev/ipmi/0" and
-// "/dev/ipmidev/0" and forwards every other call to the C library. It also
+// fake_ipmi) or preloaded (libfake_ipmi_preload.so), it takes the open
+// family, close and ioctl (from the kit's layer of those calls, interpose.h)
+// and poll on "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0" and forwards
+// every other call to the C library. It also
 // stands in for times, gettimeofday, sysconf(_SC_CLK_TCK) and the monotonic
 // clock once a test scripts them, and watches rand_r on request. Built with a
 // 64-bit time_t on a 32-bit target, it interposes the C library's

@@ -146,10 +146,17 @@ inline long long numberIn(const char* standIn, const std::string& what, const st
     return n;
 }
 
+// The least value of T, as the readers compare it; a function, since as a
+// default argument the cast reads as redundant where T is long long.
+template <typename T>
+constexpr long long leastOf() {
+    return static_cast<long long>(std::numeric_limits<T>::min());
+}
+
 // A number that fits T (and is at least `least`).
 template <typename T>
 T numberOf(const char* standIn, const std::string& what, const std::string& text,
-           long long least = static_cast<long long>(std::numeric_limits<T>::min())) {
+           long long least = leastOf<T>()) {
     static_assert(sizeof(T) <= sizeof(long long), "a number the reader can hold");
     const long long most = std::numeric_limits<T>::max() > std::numeric_limits<long long>::max()
                                ? std::numeric_limits<long long>::max()
@@ -362,8 +369,7 @@ class Words : public std::vector<std::string> {
     std::string word(size_t i) const { return i < size() ? (*this)[i] : std::string(); }
     // Word i as a number that fits T (and is at least `least`).
     template <typename T>
-    T number(size_t i,
-             long long least = static_cast<long long>(std::numeric_limits<T>::min())) const {
+    T number(size_t i, long long least = leastOf<T>()) const {
         return numberOf<T>(standIn_, directive_, word(i), least);
     }
     // Word i as hex bytes; none if absent.
@@ -472,12 +478,20 @@ class Next {
     mutable std::atomic<F> fn_{nullptr};  // filled on first use, even through a const Next
 };
 
-using OpenFn = int (*)(const char*, int, ...);
-using OpenatFn = int (*)(int, const char*, int, ...);
-Next<OpenFn> nextOpen{"open"};
-Next<OpenFn> nextOpen64{"open64"};
-Next<OpenatFn> nextOpenat{"openat"};
-Next<OpenatFn> nextOpenat64{"openat64"};
+}  // namespace
+
+// --- the calls that more than one stand-in takes part in
+//
+// open, open64, openat, openat64, close and ioctl are defined by one layer of
+// the kit (interpose.cpp, target fake_calls) and by no stand-in, whichever
+// stand-ins a program holds: were each to define them, the order in which a
+// program links its stand-ins would decide which one sees a call first, and
+// whether the others see it at all. A stand-in installs its handlers with
+// the layer; each call goes to them in the fixed order of Layer. A handler
+// takes a call (a descriptor or a path that is its own) by returning true
+// with the call's result, which ends it; returning false passes the call on
+// to the next stand-in, which lets one watch a call it does not take, and
+// past the last one to the C library.
 
 // One call of the open family, whichever of the four the caller used.
 struct OpenCall {
@@ -487,50 +501,37 @@ struct OpenCall {
     int flags;
     mode_t mode;
 
-    // Passes the call, or the same call on another path, to the next definition.
-    int forward(const char* otherPath = nullptr) const {
-        const char* p = otherPath != nullptr ? otherPath : path;
-        switch (fn) {
-            case open:
-                return nextOpen(p, flags, mode);
-            case open64:
-                return nextOpen64(p, flags, mode);
-            case openat:
-                return nextOpenat(dirfd, p, flags, mode);
-            case openat64:
-                return nextOpenat64(dirfd, p, flags, mode);
-        }
-        return -1;
-    }
+    // Passes the call, or the same call on another path, past every stand-in.
+    int forward(const char* otherPath = nullptr) const;
 };
-}  // namespace
-}  // namespace interpose
 
-// Defines open, open64, openat and openat64, each handing an OpenCall to
-// `handler` (int handler(const interpose::OpenCall&)).
-#define QEL_INTERPOSE_MODE_ARG(flags, mode)            \
-    mode_t mode = 0;                                   \
-    if (interpose::takesMode(flags)) {                 \
-        va_list ap;                                    \
-        va_start(ap, flags);                           \
-        (mode) = static_cast<mode_t>(va_arg(ap, int)); \
-        va_end(ap);                                    \
-    }
-#define QEL_INTERPOSE_OPEN_AT_CWD(name, handler)                                          \
-    QEL_INTERPOSE(int, #name, (const char* path, int flags, ...)) {                       \
-        QEL_INTERPOSE_MODE_ARG(flags, mode)                                               \
-        return handler(                                                                   \
-            interpose::OpenCall{interpose::OpenCall::name, AT_FDCWD, path, flags, mode}); \
-    }
-#define QEL_INTERPOSE_OPEN_AT_DIR(name, handler)                                                  \
-    QEL_INTERPOSE(int, #name, (int dirfd, const char* path, int flags, ...)) {                    \
-        QEL_INTERPOSE_MODE_ARG(flags, mode)                                                       \
-        return handler(interpose::OpenCall{interpose::OpenCall::name, dirfd, path, flags, mode}); \
-    }
-#define QEL_INTERPOSE_OPEN(handler)            \
-    QEL_INTERPOSE_OPEN_AT_CWD(open, handler)   \
-    QEL_INTERPOSE_OPEN_AT_CWD(open64, handler) \
-    QEL_INTERPOSE_OPEN_AT_DIR(openat, handler) \
-    QEL_INTERPOSE_OPEN_AT_DIR(openat64, handler)
+enum class Layer { ipmi, host, ip, count };
+
+// A null handler: the stand-in takes no part in that call.
+struct Handlers {
+    bool (*open)(const OpenCall& call, int& result);
+    bool (*close)(int fd, int& result);
+    bool (*ioctl)(int fd, unsigned long request, void* arg, int& result);
+};
+
+// From a constructor of the stand-in; `handlers` lives as long as the program.
+void install(Layer layer, const Handlers& handlers);
+
+// The definitions past every stand-in (the C library's, or a sanitizer's
+// interceptor in front of it).
+int passOpen(const OpenCall& call, const char* path);
+int passClose(int fd);
+int passIoctl(int fd, unsigned long request, void* arg);
+
+inline int OpenCall::forward(const char* otherPath) const {
+    return passOpen(*this, otherPath != nullptr ? otherPath : path);
+}
+
+// A real descriptor for a faked one: its number stays unique, a leak shows,
+// and calls on it that are not faked fail harmlessly.
+inline int openNull(int flags) {
+    return passOpen(OpenCall{OpenCall::open, AT_FDCWD, "/dev/null", flags, 0}, "/dev/null");
+}
+}  // namespace interpose
 
 #endif  // QEL_INTERPOSE_H
