@@ -76,6 +76,7 @@ int main(void) {
     }
 
     struct entry* e = calloc((size_t)n + 1, sizeof *e);
+    if (!e) return 1;
     int count = 0;
     for (int p = 0; p < n; ++p) {
         struct ifreq* r = ifc.ifc_req + p;

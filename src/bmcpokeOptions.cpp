@@ -73,7 +73,7 @@ bool parseData(const char* text, std::vector<unsigned char>& out) {
     std::vector<unsigned char> bytes;
     for (size_t i = 0; i < len; i += 2) {
         unsigned char b;
-        char pair[3] = {text[i], text[i + 1], 0};
+        const char pair[3] = {text[i], text[i + 1], 0};
         if (!parseHexByte(pair, b)) return false;
         bytes.push_back(b);
     }
@@ -219,20 +219,21 @@ void Stopwatch::stop() {
 
 void Stopwatch::report() const {
     if (!stopped_) return;
-    // In unsigned arithmetic, which wraps instead of overflowing whatever the
-    // clock said; a wrapped clock still gives the interval.
-    using Wide = unsigned long long;
-    Wide sec = static_cast<Wide>(wall_end_.tv_sec) - static_cast<Wide>(wall_start_.tv_sec);
-    long long usec = static_cast<long long>(static_cast<Wide>(wall_end_.tv_usec) -
-                                            static_cast<Wide>(wall_start_.tv_usec));
+    // In unsigned arithmetic of time_t's own width, which wraps instead of
+    // overflowing whatever the clock said; a clock that wrapped (at 32 bits
+    // where the C library has no 64-bit time_t) still gives the interval.
+    using Seconds = std::make_unsigned<time_t>::type;
+    Seconds sec = static_cast<Seconds>(wall_end_.tv_sec) - static_cast<Seconds>(wall_start_.tv_sec);
+    long long usec = static_cast<long long>(wall_end_.tv_usec) - wall_start_.tv_usec;
     if (usec < 0) {
         sec -= 1;
         usec += 1000000;
     }
     const unsigned int wi = tickDigits(clock_ticks_);
     std::cout << std::dec << getpid() << " :" << std::endl;
-    std::cout << "   Elapsed Time     = " << static_cast<long long>(sec) << "." << std::setw(6)
-              << std::setfill('0') << usec << std::endl;
+    std::cout << "   Elapsed Time     = "
+              << static_cast<long long>(static_cast<std::make_signed<Seconds>::type>(sec)) << "."
+              << std::setw(6) << std::setfill('0') << usec << std::endl;
     printTicks("   Elapsed CPU time = ", ticksBetween(ticks_start_, ticks_end_), clock_ticks_, wi);
     printTicks("   User CPU Time    = ", ticksBetween(tms_start_.tms_utime, tms_end_.tms_utime),
                clock_ticks_, wi);

@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -450,13 +452,15 @@ std::vector<Case> timingCases() {
          0,
          {devid_sent}},
         // Counters that wrapped between the readings: still 157, 5 and 53
-        // ticks, and 1.100100 seconds.
+        // ticks, and 1.100100 seconds (the clock wraps at time_t's width, 32
+        // bits where the C library has no 64-bit time_t).
         {"WrappedCounters",
          gdi_t,
          devid_script + "clkTck 100\ntimes " + std::to_string(LONG_MAX - 56) + " " +
              std::to_string(LONG_MAX) + " 7\ntimes " + std::to_string(LONG_MIN + 100) + " " +
-             std::to_string(LONG_MIN + 4) + " 60\ntod 9223372036854775807 900000\n" +
-             "tod -9223372036854775807 100\n",
+             std::to_string(LONG_MIN + 4) + " 60\ntod " +
+             std::to_string(std::numeric_limits<time_t>::max()) + " 900000\ntod " +
+             std::to_string(-std::numeric_limits<time_t>::max()) + " 100\n",
          ok + report("1.100100", "1.57", "0.05", "0.53"),
          nothing,
          0,

@@ -443,7 +443,8 @@ COMPILER = re.compile(r"DW\.ref\.|__x86\.get_pc_thunk\.|__clang_call_terminate$"
 # Ours: namespace members, the value types, their vtables, typeinfo, guards
 # and function-local statics.
 OURS = re.compile(r"_Z(?:T[VIST]|GV|TT|Z)?N?[KVr]*"
-                  r"(?:7qelIpmi|9qelSmbios|5qelIp|4Guid|11IPv4Address|11IPv6Address|10MacAddress)")
+                  r"(?:7qelIpmi|9qelSmbios|5qelIp|11qelInternal"
+                  r"|4Guid|11IPv4Address|11IPv6Address|10MacAddress)")
 # The standard library's templates, instantiated where they are used.
 STANDARD = re.compile(r"_Z(?:T[VIST]|GV|TT|Z)?N?K?(?:St|9__gnu_cxx)|_ZSt")
 

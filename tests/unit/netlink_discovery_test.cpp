@@ -332,7 +332,8 @@ class NetlinkDiscovery : public ::testing::Test {
 
     std::vector<std::string> logTexts() {
         std::vector<std::string> out;
-        for (const auto& line : fake_ip::netlink().log) out.push_back(line.text);
+        const auto netlink = fake_ip::netlink();
+        for (const auto& line : netlink.log) out.push_back(line.text);
         return out;
     }
 
