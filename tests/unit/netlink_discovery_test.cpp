@@ -331,8 +331,9 @@ class NetlinkDiscovery : public ::testing::Test {
     }
 
     std::vector<std::string> logTexts() {
-        std::vector<std::string> out;
         const auto netlink = fake_ip::netlink();
+        std::vector<std::string> out;
+        out.reserve(netlink.log.size());
         for (const auto& line : netlink.log) out.push_back(line.text);
         return out;
     }
