@@ -12,9 +12,10 @@ trap 'rm -rf "$work"' EXIT
 for arg; do
   layer=${arg%%=*} file=${arg#*=}
   # The C names only: no C++ symbol, nothing the toolchain adds itself (the
-  # linker's bounds, and the names with a dot: DW.ref.*, the i386 PIC thunks).
+  # linker's bounds, clang's terminate helper, and the names with a dot:
+  # DW.ref.*, the i386 PIC thunks).
   "$nm" -g -P --defined-only "$file" |
-    awk '$1 !~ /:$/ && $1 !~ /\./ && $1 !~ /^(_Z|_init$|_fini$|_edata$|_end$|__bss_start$)/ {print $1}' |
+    awk '$1 !~ /:$/ && $1 !~ /\./ && $1 !~ /^(_Z|_init$|_fini$|_edata$|_end$|__bss_start$|__clang_call_terminate$)/ {print $1}' |
     sort -u >"$work/symbols"
   case $layer in
     calls) cp "$work/symbols" "$work/calls" ;;
