@@ -1,7 +1,6 @@
 #include "fake_host.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,20 +16,16 @@
 
 namespace {
 
-using FopenFn = FILE* (*)(const char*, const char*);
 using MmapFn = void* (*)(void*, size_t, int, int, int, __off_t);
 using Mmap64Fn = void* (*)(void*, size_t, int, int, int, __off64_t);
-interpose::Next<FopenFn> nextFopen{"fopen"};
-interpose::Next<FopenFn> nextFopen64{"fopen64"};
 interpose::Next<MmapFn> nextMmap{"mmap"};
 interpose::Next<Mmap64Fn> nextMmap64{"mmap64"};
 interpose::Next<int (*)(struct utsname*)> nextUname{"uname"};
-interpose::Next<int (*)(FILE*)> nextFclose{"fclose"};
 interpose::Next<ssize_t (*)(int, void*, size_t)> nextRead{"read"};
 interpose::Next<int (*)(void*, size_t)> nextMunmap{"munmap"};
 interpose::Next<time_t (*)(time_t*)> nextTime{QEL_TIME64("time", "__time64")};
 
-// The calls that can fail: uname; the open family (not fopen) of a faked path;
+// The calls that can fail: uname; the open family of a faked path;
 // read from a position of a descriptor redirected from a path; mmap of a
 // redirected descriptor and munmap of such a mapping.
 const interpose::Call calls[] = {
@@ -141,14 +136,6 @@ __attribute__((constructor)) void installHandlers() {
     interpose::install(interpose::Layer::host, handlers);
 }
 
-FILE* redirectedFopen(const interpose::Next<FopenFn>& next, const char* path, const char* mode) {
-    std::string target;
-    if (!lookup(path, target)) return next(path, mode);
-    FILE* f = next(target.c_str(), mode);
-    if (f != nullptr) track(fileno(f), path);
-    return f;
-}
-
 template <typename Mmap, typename Off>
 void* redirectedMmap(Mmap& next, void* addr, size_t len, int prot, int flags, int fd, Off off) {
     watchCall("mmap", fd);
@@ -239,22 +226,6 @@ QEL_INTERPOSE(time_t, QEL_TIME64("time", "__time64"), (time_t* t)) {
     const auto now = static_cast<time_t>(shared.flags.timeNow.load());
     if (t != nullptr) *t = now;
     return now;
-}
-
-QEL_INTERPOSE(FILE*, "fopen", (const char* path, const char* mode)) {
-    return redirectedFopen(nextFopen, path, mode);
-}
-
-QEL_INTERPOSE(FILE*, "fopen64", (const char* path, const char* mode)) {
-    return redirectedFopen(nextFopen64, path, mode);
-}
-
-// Declared anew, as every interposer: the C library's declaration says the
-// stream is never null, and a stand-in still must not dereference a null a
-// faulty caller passes.
-QEL_INTERPOSE(int, "fclose", (FILE * f)) {
-    if (f != nullptr) untrack(fileno(f));
-    return nextFclose(f);
 }
 
 QEL_INTERPOSE(ssize_t, "read", (int fd, void* buf, size_t count)) {

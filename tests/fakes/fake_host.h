@@ -1,12 +1,11 @@
 // Stand-in for the host's identity interfaces, built as the shared library
-// fake_host and linked into a test. It interposes uname, time, fopen/fopen64
-// (a faked path is redirected to a fixture file), read (injected errors on
-// redirected descriptors), fclose, mmap/mmap64 and munmap, and takes the open
-// family (redirected as fopen) and close from the kit's layer of those calls
-// (interpose.h), which the IPMI driver stand-in linked into the same test
-// shares; it lets a test watch read, mmap and close on any descriptor. Every
-// call it does not fake goes on to the next definition. Untouched, it
-// changes nothing. All functions are thread-safe.
+// fake_host and linked into a test. It interposes uname, time, read (injected
+// errors on redirected descriptors), mmap/mmap64 and munmap, and takes the open
+// family (a faked path is redirected to a fixture file) and close from the
+// kit's layer of those calls (interpose.h), which the IPMI driver stand-in
+// linked into the same test shares; it lets a test watch read, mmap and close
+// on any descriptor. Every call it does not fake goes on to the next
+// definition. Untouched, it changes nothing. All functions are thread-safe.
 #ifndef QEL_FAKE_HOST_H
 #define QEL_FAKE_HOST_H
 

@@ -51,7 +51,7 @@
 // silently stop faking. glibc 2.41 names the redirection
 // __USE_TIME64_REDIRECTS (its __USE_TIME_BITS64 is set on every 64-bit build,
 // where no such names exist); older ones set __USE_TIME_BITS64 only then.
-// Calls with a 64-bit file offset form (open64, fopen64, mmap64) are no such
+// Calls with a 64-bit file offset form (open64, mmap64) are no such
 // case: both names are functions of their own, and a stand-in defines both.
 #if defined(__USE_TIME64_REDIRECTS) || (defined(__USE_TIME_BITS64) && __TIMESIZE == 32)
 #define QEL_TIME64(plain, time64) time64
