@@ -2,11 +2,10 @@
 // fake_ipmi) or preloaded (libfake_ipmi_preload.so), it takes the open
 // family, close and ioctl (from the kit's layer of those calls, interpose.h)
 // and poll on "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0" and forwards
-// every other call to the C library. It also
-// stands in for times, gettimeofday, sysconf(_SC_CLK_TCK) and the monotonic
-// clock once a test scripts them, and watches rand_r on request. Built with a
-// 64-bit time_t on a 32-bit target, it interposes the C library's
-// 64-bit-time names instead.
+// every other call to the C library. It also stands in for times,
+// gettimeofday, sysconf(_SC_CLK_TCK) and the monotonic clock once a test
+// scripts them, and watches rand_r on request. Built with a 64-bit time_t on
+// a 32-bit target, it interposes the C library's 64-bit-time names instead.
 //
 // All functions are thread-safe; a test can drive many channels from many
 // threads at once. Each opened device descriptor has its own reply queue,

@@ -80,18 +80,17 @@ def formats(workdir):
         failed.append("no module at all")
     except FileNotFoundError:
         pass
-    if failed:
-        print("FAIL: wrong bytes for %s" % ", ".join(failed))
-        return 1
-    print("ok")
-    return 0
+
+    def verify():
+        assert not failed, "wrong bytes for %s" % ", ".join(failed)
+
+    return qeltest.verdict(verify)
 
 
 def main(bmcpoke, workdir):
     reason = sc.missing_platform()
     if reason:
-        print("SKIP: " + reason)
-        return sc.SKIP
+        return qeltest.skip(reason)
     root = unpacked_kernel()
     ver = vmkit.kernel_version(root)
     compressed = glob.glob(os.path.join(vmkit.modules_dir(ver, root),
