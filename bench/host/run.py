@@ -46,6 +46,7 @@ if args.short:
 
 sys.path.insert(0, os.path.join(top, "tests/support"))
 import throw_sites  # noqa: E402
+from qeltest import tree_programs  # noqa: E402
 
 
 def open_failed_site():
@@ -60,12 +61,13 @@ def open_failed_site():
 
 
 def tree_bmcpoke(tree):
-    """The bmcpoke of a build tree, as its file `programs` names it (NAME=PATH lines)."""
-    path = os.path.join(top, "build", tree, "programs")
-    if not os.path.exists(path):
-        sys.exit("missing %s: run scripts/test-all (or build the static configurations)" % path)
-    with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f)["bmcpoke"]
+    """The bmcpoke of a build tree, as its file `programs` names it."""
+    folder = os.path.join(top, "build", tree)
+    programs = tree_programs(folder)
+    if "bmcpoke" not in programs:
+        sys.exit("missing %s/programs: run scripts/test-all (or build the static configurations)"
+                 % folder)
+    return programs["bmcpoke"]
 
 
 programs = {}

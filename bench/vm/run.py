@@ -16,6 +16,7 @@ import tempfile
 top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(top, "tests", "vm"))
 import vmkit  # noqa: E402
+from qeltest import tree_programs  # noqa: E402 (on the path vmkit puts it on)
 
 QEMU_EXTRA = []
 if len(sys.argv) > 1 and sys.argv[1] == "--icount":
@@ -29,13 +30,9 @@ s32 = sys.argv[3] if len(sys.argv) > 3 else os.path.join(top, "build", "static32
 
 
 def program(tree, name):
-    """A build tree's program, as its file `programs` names it (NAME=PATH lines);
-    that file where the tree has none, which the check below then reports."""
-    path = os.path.join(tree, "programs")
-    if not os.path.exists(path):
-        return path
-    with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f)[name]
+    """A build tree's program, as its file `programs` names it; that file where
+    the tree has none, which the check below then reports."""
+    return tree_programs(tree).get(name, os.path.join(tree, "programs"))
 
 
 bins = {

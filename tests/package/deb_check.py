@@ -20,7 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import unpacked  # noqa: E402
-from qeltest import field, run  # noqa: E402
+from qeltest import field, run, tree_programs  # noqa: E402
 
 DEB, ARCH, TREE, SRC = sys.argv[1:5]
 SUITES = sys.argv[5:]
@@ -39,7 +39,7 @@ ELF = {"amd64": (2, 62), "i386": (1, 3)}
 
 
 def built(name):
-    return os.path.join(TREE, "src/sbin", name)
+    return tree_programs(TREE)[name]
 
 
 def symbol_addresses(path, pattern):

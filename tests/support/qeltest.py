@@ -1,8 +1,10 @@
-"""What the Python tests share: the status that skips a test, running a
-command, a package's control field, and the command line of a script of
-cases (registered by CMake's qel_add_script_cases): `script list` names its
-cases, one a line, and `script CASE ARGS...` runs one, whose AssertionError is
-its failure and whose return value (SKIP: skipped) its status."""
+"""What the Python tests (and the benchmarks) share: the status that skips a
+test, running a command, a package's control field, a build tree's programs,
+and the command line of a script of cases (registered by CMake's
+qel_add_script_cases): `script list` names its cases, one a line, and
+`script CASE ARGS...` runs one, whose AssertionError is its failure and whose
+return value (SKIP: skipped) its status."""
+import os
 import shlex
 import subprocess
 import sys
@@ -48,6 +50,16 @@ def verdict(check):
 def field(deb, name):
     """A control field of the package deb; empty when it has none."""
     return run("dpkg-deb", "-f", deb, name, check=True).stdout.rstrip("\n")
+
+
+def tree_programs(tree):
+    """The programs of a build tree, {name: path}, as the tree's file
+    `programs` names them (NAME=PATH lines); none where it has no such file."""
+    path = os.path.join(tree, "programs")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f)
 
 
 def answer_list(names, argv=None):
